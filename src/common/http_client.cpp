@@ -1,0 +1,87 @@
+// Outbound HTTP on libcurl.
+#include "common/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace tolvane {
+
+namespace {
+
+struct Sink {
+    std::string* body;
+    std::size_t max;
+    bool truncated = false;
+};
+
+std::size_t onData(char* ptr, std::size_t size, std::size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    std::size_t len = size * n;
+    std::size_t room = sink->max - sink->body->size();
+    if (len > room) {
+        sink->body->append(ptr, room);
+        sink->truncated = true;
+        return 0;  // stop the transfer; what we kept is the reply
+    }
+    sink->body->append(ptr, len);
+    return len;
+}
+
+bool headerSafe(const std::string& s) {
+    for (char c : s)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+}  // namespace
+
+void initHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+std::expected<OutboundReply, std::string> httpRequest(const OutboundRequest& req) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::unexpected(std::string("could not start a request"));
+    OutboundReply reply;
+    Sink sink{&reply.body, req.maxBody};
+
+    curl_slist* headers = nullptr;
+    for (auto& [k, v] : req.headers) {
+        if (!headerSafe(k) || !headerSafe(v)) {
+            curl_slist_free_all(headers);
+            return std::unexpected(std::string("invalid header value"));
+        }
+        headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
+
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (req.noProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    if (req.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method == "POST" || !req.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    reply.truncated = sink.truncated;
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated))
+        return std::unexpected(std::string(curl_easy_strerror(rc)));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,52 @@
+// The only interface that knows the operating system; posix/ and win/ implement it.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::platform {
+
+/// Environment variable naming a stand-in program for the openers below. When set, the opener
+/// starts that program with the arguments it would give the real one, so tests run without a desktop.
+inline constexpr const char* kOpenerOverrideEnv = "TOLVANE_OPENER";
+
+/// The program's command-line arguments as UTF-8, the program name first. On Windows they are
+/// read from the wide command line, so user folders with non-ASCII names survive.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+
+/// The user's roaming configuration folder: %APPDATA% on Windows; $XDG_CONFIG_HOME, else
+/// ~/.config elsewhere. Empty when the platform can't tell.
+std::optional<std::filesystem::path> roamingConfigDir();
+
+/// The user's profile (home) folder, when known.
+std::optional<std::filesystem::path> homeDir();
+
+/// The user's Documents folder: the profile's Documents on Windows; the XDG documents folder,
+/// else ~/Documents elsewhere.
+std::optional<std::filesystem::path> documentsDir();
+
+/// Opens `url` in the default browser without waiting; a failure to start the opener is ignored.
+void openBrowser(const std::string& url);
+
+/// Starts `argv` (program first, found on PATH) without a console window and without waiting.
+/// Returns false when it could not be started.
+bool spawnDetached(const std::vector<std::string>& argv);
+
+/// Local calendar time of `t`.
+std::tm localTime(std::time_t t);
+
+/// Whether a listening socket may set SO_REUSEADDR. On Windows that option lets a second socket
+/// take a port that is in use, which would defeat the single-instance rule.
+bool listenerMayReuseAddress();
+
+/// Tunes the memory allocator for a long-running server (keeps freed memory for reuse instead of
+/// returning and re-requesting it on every request). No-op where not applicable.
+void tuneAllocator();
+
+/// Applies POSIX permission bits where the platform has them; ignored on Windows.
+void setFileMode(const std::filesystem::path& p, std::filesystem::perms mode);
+
+}  // namespace tolvane::platform

@@ -1,0 +1,122 @@
+// The platform layer on Linux and other POSIX systems.
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tolvane::platform {
+
+namespace {
+
+std::optional<std::filesystem::path> envPath(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::filesystem::path(v);
+}
+
+/// The XDG user folder named `key` ("DOCUMENTS") from ~/.config/user-dirs.dirs, if set there.
+std::optional<std::filesystem::path> xdgUserDir(const std::string& key, const std::filesystem::path& home) {
+    auto config = roamingConfigDir();
+    if (!config) return std::nullopt;
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::string line;
+    const std::string prefix = "XDG_" + key + "_DIR=";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::string value = line.substr(prefix.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.rfind("$HOME", 0) == 0) return home / std::filesystem::path(value.substr(5)).relative_path();
+        if (!value.empty() && value.front() == '/') return std::filesystem::path(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::optional<std::filesystem::path> roamingConfigDir() {
+    if (auto xdg = envPath("XDG_CONFIG_HOME"); xdg && xdg->is_absolute()) return xdg;
+    if (auto home = homeDir()) return *home / ".config";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> homeDir() {
+    if (auto home = envPath("HOME")) return home;
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> documentsDir() {
+    auto home = homeDir();
+    if (!home) return std::nullopt;
+    if (auto docs = xdgUserDir("DOCUMENTS", *home); docs && *docs != *home) return docs;
+    return *home / "Documents";
+}
+
+bool spawnDetached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The child gets no terminal input and no share of our output.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    // Reap it in the background so it leaves no zombie.
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+}
+
+void openBrowser(const std::string& url) {
+    if (const char* opener = std::getenv(kOpenerOverrideEnv); opener && *opener) {
+        spawnDetached({opener, url});
+        return;
+    }
+    spawnDetached({"xdg-open", url});
+}
+
+std::tm localTime(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+bool listenerMayReuseAddress() { return true; }
+
+void tuneAllocator() {
+#ifdef M_TRIM_THRESHOLD
+    // Request buffers come and go constantly; glibc's default trimming hands memory back to the
+    // kernel and asks for it again on the next burst.
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
+void setFileMode(const std::filesystem::path& p, std::filesystem::perms mode) {
+    std::error_code ec;
+    std::filesystem::permissions(p, mode, std::filesystem::perm_options::replace, ec);
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,60 @@
+// The public overlay server.
+#include "publiclink/public_server.hpp"
+
+#include "common/overlay_id.hpp"
+#include "common/text.hpp"
+#include "server/reply.hpp"
+
+namespace tolvane {
+
+namespace {
+
+/// Matches "/api/overlays/<id>/(settings|events|state)" where the id is one or more of a-z, 0-9, "-".
+bool isOverlayApiPath(std::string_view path) {
+    constexpr std::string_view kPrefix = "/api/overlays/";
+    if (!path.starts_with(kPrefix)) return false;
+    path.remove_prefix(kPrefix.size());
+    std::size_t slash = path.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+    for (char c : path.substr(0, slash))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    std::string_view what = path.substr(slash + 1);
+    return what == "settings" || what == "events" || what == "state";
+}
+
+}  // namespace
+
+bool publicPathAllowed(std::string_view method, std::string_view path) {
+    if (method != "GET" && method != "HEAD") return false;
+    for (std::string_view prefix : {"/overlay/", "/sdk/", "/fonts/", "/library/"})
+        if (path.starts_with(prefix)) return true;
+    return isOverlayApiPath(path);
+}
+
+std::expected<unsigned short, std::string> startPublicServer(boost::asio::io_context& ioc,
+                                                             const http::RouteTable& table, unsigned start) {
+    auto loopback = boost::asio::ip::make_address_v4("127.0.0.1");
+    for (unsigned port = start; port < start + kPublicPortTries && port <= 65535; ++port) {
+        auto acceptor = http::listenTcp(ioc, loopback, static_cast<unsigned short>(port));
+        if (!acceptor) continue;
+        auto dispatch = http::routeDispatch(table);
+        auto filtered = [dispatch](http::Exchange& ex) -> boost::asio::awaitable<void> {
+            const auto& req = ex.req;
+            if ((req.method == "GET" || req.method == "HEAD") && (req.path == "/" || req.path == "/overlay")) {
+                co_await ex.send(http::redirectReply(req, 302, "/overlay/cricket-bar/"));
+                co_return;
+            }
+            auto decoded = percentDecode(req.path);
+            if (!decoded || !publicPathAllowed(req.method, *decoded)) {
+                co_await ex.send(http::errorReply(404, http::kNotFound));
+                co_return;
+            }
+            co_await dispatch(ex);
+        };
+        http::serve(std::move(*acceptor), filtered, http::ServerOptions{.localGuard = false});
+        return static_cast<unsigned short>(port);
+    }
+    return std::unexpected(std::string("no free port for the web link"));
+}
+
+}  // namespace tolvane

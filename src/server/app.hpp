@@ -1,0 +1,51 @@
+// The application object: the shared server state that every handler reaches.
+#pragma once
+
+#include "common/embedded_tree.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace tolvane {
+
+/// A live event subscriber's queue; defined with the live overlay channel.
+struct EventQueue;
+/// The follower connection manager; created by newApp once it exists.
+class ConnManager;
+/// The quick-tunnel manager; created by start-up once it exists.
+class TunnelManager;
+
+/// Built once at start-up before any listener opens and never freed. The path fields, `web`,
+/// `boot`, `conns` and `tn` never change afterwards and are read without the lock.
+struct App {
+    EmbeddedTree web;                     ///< the embedded web tree, rooted at its web folder
+    std::filesystem::path dataDir;        ///< the data folder
+    std::filesystem::path userOverlays;   ///< dataDir/overlays
+    std::filesystem::path libraryDir;     ///< dataDir/library
+    std::filesystem::path settingsPath;   ///< dataDir/settings.json
+    TunnelManager* tn = nullptr;          ///< set by start-up after newApp
+    ConnManager* conns = nullptr;         ///< created by newApp
+
+    /// Guards saved, subs, ver, tests and exported. Never held across file or network I/O, event
+    /// sends or meta.json reads, and never together with the connection manager's mutex.
+    std::mutex mu;
+    std::map<std::string, std::string> saved;  ///< overlay id -> stored settings as raw JSON text
+    std::map<std::string, std::set<std::shared_ptr<EventQueue>>> subs;  ///< live event subscribers
+    std::map<std::string, std::string> ver;    ///< overlay id -> version stamp
+    std::map<std::string, std::string> tests;  ///< overlay id -> last test press stamp
+    std::string boot;                          ///< nanoseconds since the epoch at creation
+    std::set<std::string> exported;            ///< export folders written during this run
+};
+
+/// Builds the application object for a data folder: computes its paths, sets the start stamp,
+/// creates the overlays and library folders (failures ignored) and loads the stored settings.
+std::unique_ptr<App> newApp(const std::filesystem::path& dataDir);
+
+/// Nanoseconds since the Unix epoch as decimal text; never the same text twice in one process.
+std::string nowStamp();
+
+}  // namespace tolvane

@@ -1,0 +1,361 @@
+// The HTTP/1.1 server: listeners, one coroutine per connection, limits and time-outs.
+#include "server/http_server.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/platform.hpp"
+#include "server/reply.hpp"
+#include "server/request_guard.hpp"
+#include "server/static_files.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <ctime>
+
+namespace tolvane::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+/// The Date header value, formatted once per second per thread.
+std::string_view dateNow() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cachedAt = now;
+        cached = httpDate(now);
+    }
+    return cached;
+}
+
+bool headerValueSafe(std::string_view v) {
+    for (char c : v)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+/// Writes the status line and headers of `r` into `out`. `length` is the Content-Length to
+/// announce, or npos for none (streams, 1xx/204/304).
+void formatHead(std::string& out, const Response& r, std::size_t length, bool close, bool chunked) {
+    out.clear();
+    out += "HTTP/1.1 ";
+    out += std::to_string(r.status);
+    out += ' ';
+    out += reasonPhrase(r.status);
+    out += "\r\n";
+    for (const Header& h : r.headers) {
+        if (iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding") ||
+            iequals(h.name, "Connection") || !headerValueSafe(h.name) || !headerValueSafe(h.value))
+            continue;
+        out += h.name;
+        out += ": ";
+        out += h.value;
+        out += "\r\n";
+    }
+    if (length != std::string::npos) {
+        out += "Content-Length: ";
+        out += std::to_string(length);
+        out += "\r\n";
+    }
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "Date: ";
+    out += dateNow();
+    out += "\r\n\r\n";
+}
+
+bool statusHasBody(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+struct ListenerState {
+    Dispatch dispatch;
+    ServerOptions options;
+    std::atomic<std::size_t> connections{0};
+};
+
+/// One client connection. Requests are answered one after another.
+class Session final : public Exchange {
+public:
+    Session(tcp::socket socket, std::shared_ptr<ListenerState> state)
+        : Exchange(req_), stream_(std::move(socket)), state_(std::move(state)) {}
+
+    net::awaitable<void> run() {
+        bool first = true;
+        while (true) {
+            // Wait for the next request: the header time-out for the first, the idle time-out
+            // between requests; once bytes arrive the header must be complete within the header time-out.
+            if (buffer_.size() == 0) {
+                stream_.expires_after(first ? state_->options.headerTimeout : state_->options.idleTimeout);
+                auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+                if (ec) break;
+                buffer_.commit(n);
+            }
+            first = false;
+            stream_.expires_after(state_->options.headerTimeout);
+            headParser_.emplace();
+            headParser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+            headParser_->body_limit(boost::none);
+            bodyParser_.reset();
+            auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *headParser_, kTuple);
+            if (ec) {
+                if (ec == bhttp::error::header_limit)
+                    co_await sendFinal(errorReply(431, "431 Request Header Fields Too Large"));
+                else if (ec != beast::error::timeout && ec != net::error::eof && ec != bhttp::error::end_of_stream &&
+                         ec != net::error::connection_reset && headParser_->got_some())
+                    co_await sendFinal(errorReply(400, "400 Bad Request"));
+                break;
+            }
+            stream_.expires_never();
+            if (!co_await answer()) break;
+        }
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    // ---- Exchange ----
+
+    net::awaitable<std::expected<std::string, BodyError>> readBody(std::size_t limit) override {
+        if (bodyParser_) co_return std::unexpected(BodyError::broken);  // read once only
+        if (headParser_->is_done()) {
+            bodyDone_ = true;
+            co_return std::string();
+        }
+        co_await sendContinueIfAsked();
+        bodyParser_.emplace(std::move(*headParser_));
+        bodyParser_->body_limit(limit);
+        auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *bodyParser_, kTuple);
+        if (ec) {
+            close_ = true;
+            if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::tooLarge);
+            co_return std::unexpected(BodyError::broken);
+        }
+        bodyDone_ = true;
+        co_return std::move(bodyParser_->get().body());
+    }
+
+    net::awaitable<void> send(Response reply) override {
+        if (replied_) co_return;
+        replied_ = true;
+        co_await write(reply, !keepAlive());
+    }
+
+    net::awaitable<bool> startStream(Response head) override {
+        if (replied_) co_return false;
+        replied_ = true;
+        streaming_ = true;
+        formatHead(headBuf_, head, std::string::npos, false, true);
+        co_return co_await writeBuffers(net::buffer(headBuf_));
+    }
+
+    net::awaitable<bool> writeChunk(std::string_view data) override {
+        if (!streaming_ || data.empty()) co_return streaming_;
+        char size[24];
+        int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        co_return co_await writeBuffers(net::buffer(size, static_cast<std::size_t>(len)),
+                                        net::buffer(data.data(), data.size()), net::buffer("\r\n", 2));
+    }
+
+    bool replied() const override { return replied_; }
+
+private:
+    bool keepAlive() const {
+        bool ka = bodyParser_ ? bodyParser_->get().keep_alive() : headParser_->get().keep_alive();
+        // A reply sent before the body was read ends the connection: the unread body is in the way.
+        bool bodyRead = bodyDone_ || (!bodyParser_ && headParser_->is_done());
+        return ka && !close_ && bodyRead;
+    }
+
+    /// Builds the request view, runs the checks and the dispatcher, and finishes the reply.
+    /// Returns whether the connection stays open for another request.
+    net::awaitable<bool> answer() {
+        const auto& msg = headParser_->get();
+        req_ = Request{};
+        req_.method = msg.method_string();
+        req_.target = msg.target();
+        replied_ = streaming_ = close_ = bodyDone_ = false;
+
+        std::size_t count = 0;
+        for (const auto& f : msg) {
+            if (++count > kMaxHeaderFields) {
+                co_await sendFinal(errorReply(431, "431 Request Header Fields Too Large"));
+                co_return false;
+            }
+            req_.headers.emplace_back(f.name_string(), f.value());
+        }
+
+        std::string_view target = req_.target;
+        if (target.starts_with("http://") || target.starts_with("https://")) {
+            // Absolute form: keep the path and query only.
+            std::size_t scheme = target.find("//") + 2;
+            std::size_t slash = target.find('/', scheme);
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        }
+        if (target.empty() || target.front() != '/') {
+            co_await sendFinal(errorReply(400, "400 Bad Request"));
+            co_return false;
+        }
+        std::size_t q = target.find('?');
+        req_.path = target.substr(0, q);
+        if (q != std::string_view::npos) {
+            req_.hasQuery = true;
+            req_.rawQuery = target.substr(q + 1);
+        }
+
+        if (state_->options.localGuard && !localRequestAllowed(req_, req_.path)) {
+            co_await send(errorReply(403, kForbidden));
+        } else {
+            co_await state_->dispatch(*this);
+            if (!replied_) co_await send(errorReply(500, "internal error"));
+        }
+        if (streaming_) {
+            co_await writeBuffers(net::buffer("0\r\n\r\n", 5));
+            co_return false;
+        }
+        co_return keepAlive();
+    }
+
+    net::awaitable<void> sendContinueIfAsked() {
+        const auto& msg = headParser_->get();
+        if (msg.version() >= 11 && iequals(msg[bhttp::field::expect], "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await writeBuffers(net::buffer(kContinue.data(), kContinue.size()));
+        }
+    }
+
+    net::awaitable<void> write(const Response& reply, bool close) {
+        bool hasBody = statusHasBody(reply.status);
+        std::string_view body = hasBody ? reply.content() : std::string_view();
+        formatHead(headBuf_, reply, hasBody ? body.size() : std::string::npos, close, false);
+        if (req_.isHead()) body = {};
+        co_await writeBuffers(net::buffer(headBuf_), net::buffer(body.data(), body.size()));
+        if (close) close_ = true;
+    }
+
+    /// A reply after which the connection closes (malformed or over-limit requests).
+    net::awaitable<void> sendFinal(Response reply) {
+        replied_ = true;
+        close_ = true;
+        co_await write(reply, true);
+    }
+
+    /// Writes up to three buffers (empty ones are skipped) under the write time-out.
+    net::awaitable<bool> writeBuffers(net::const_buffer a, net::const_buffer b = {}, net::const_buffer c = {}) {
+        std::array<net::const_buffer, 3> bufs{a, b, c};
+        stream_.expires_after(kWriteTimeout);
+        auto [ec, n] = co_await net::async_write(stream_, bufs, kTuple);
+        stream_.expires_never();
+        if (ec) {
+            close_ = true;
+            streaming_ = false;
+            co_return false;
+        }
+        co_return true;
+    }
+
+    Request req_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::empty_body>> headParser_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> bodyParser_;
+    std::shared_ptr<ListenerState> state_;
+    std::string headBuf_;
+    bool replied_ = false;
+    bool streaming_ = false;
+    bool close_ = false;
+    bool bodyDone_ = false;
+};
+
+net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state) {
+    while (true) {
+        auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(acceptor.get_executor()), kTuple);
+        if (ec) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+            // Out of descriptors and the like: wait a moment rather than spin.
+            net::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+            co_await t.async_wait(kTuple);
+            continue;
+        }
+        if (state->connections.load() >= state->options.maxConnections) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        ++state->connections;
+        auto exec = socket.get_executor();
+        net::co_spawn(
+            exec,
+            [socket = std::move(socket), state]() mutable -> net::awaitable<void> {
+                Session s(std::move(socket), state);
+                co_await s.run();
+            },
+            [state](std::exception_ptr e) {
+                --state->connections;
+                if (e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                        logLine(strPrintf("http: connection failed: %s", ex.what()));
+                    } catch (...) {
+                        logLine("http: connection failed");
+                    }
+                }
+            });
+    }
+}
+
+}  // namespace
+
+Dispatch routeDispatch(const RouteTable& table) {
+    return [&table](Exchange& ex) -> net::awaitable<void> {
+        auto d = table.resolve(ex.req.method, ex.req.path, ex.req.rawQuery);
+        if (d.redirect) {
+            co_await ex.send(redirectReply(ex.req, 301, *d.redirect));
+        } else if (d.badPath) {
+            co_await ex.send(errorReply(400, "400 Bad Request"));
+        } else if (!d.handler) {
+            co_await ex.send(errorReply(404, kNotFound));
+        } else {
+            ex.req.params = std::move(d.params);
+            co_await (*d.handler)(ex);
+        }
+    };
+}
+
+std::expected<tcp::acceptor, std::string> listenTcp(net::io_context& ioc, const net::ip::address& address,
+                                                    unsigned short port) {
+    tcp::endpoint ep(address, port);
+    tcp::acceptor acc(ioc);
+    beast::error_code ec;
+    std::string where = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    where = strPrintf("listen tcp %s:%u: ", where.c_str(), static_cast<unsigned>(port));
+    acc.open(ep.protocol(), ec);
+    if (ec) return std::unexpected(where + "socket: " + ec.message());
+    if (address.is_v6()) acc.set_option(net::ip::v6_only(true), ec);
+    if (platform::listenerMayReuseAddress()) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) return std::unexpected(where + "bind: " + toLowerAscii(ec.message()));
+    acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(where + "listen: " + toLowerAscii(ec.message()));
+    return acc;
+}
+
+void serve(tcp::acceptor acceptor, Dispatch dispatch, ServerOptions options) {
+    auto state = std::make_shared<ListenerState>();
+    state->dispatch = std::move(dispatch);
+    state->options = options;
+    auto exec = acceptor.get_executor();
+    net::co_spawn(exec, acceptLoop(std::move(acceptor), std::move(state)), net::detached);
+}
+
+}  // namespace tolvane::http

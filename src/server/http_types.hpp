@@ -1,0 +1,108 @@
+// The request, reply and exchange types that route handlers work with, free of Beast.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane::http {
+
+/// Case-insensitive ASCII comparison, for header names and tokens.
+bool iequals(std::string_view a, std::string_view b);
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+/// A received request head. Views stay valid while the handler runs.
+struct Request {
+    std::string_view method;    // "GET"
+    std::string_view target;    // as received
+    std::string_view path;      // raw (still percent-encoded) path of the target
+    std::string_view rawQuery;  // after "?", without it
+    bool hasQuery = false;
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    /// Wildcard values of the matched route pattern, percent-decoded ({"id", "cricket-bar"}).
+    std::vector<std::pair<std::string, std::string>> params;
+
+    /// The first header of that name (any case), or empty.
+    std::string_view header(std::string_view name) const;
+    /// Whether a header of that name is present at all.
+    bool hasHeader(std::string_view name) const;
+    /// The decoded wildcard value, or empty.
+    std::string_view param(std::string_view name) const;
+    bool isHead() const { return method == "HEAD"; }
+};
+
+/// A complete reply. The body is either owned (`body`) or a view of memory that lives for the whole
+/// run (`staticBody`, used for embedded files); `staticBody` wins when set.
+struct Response {
+    unsigned status = 200;
+    std::vector<Header> headers;
+    std::string body;
+    std::string_view staticBody;
+    bool useStaticBody = false;
+
+    /// Replaces every header of that name with one of this value.
+    void set(std::string_view name, std::string_view value);
+    /// Adds a header, keeping others of the same name.
+    void add(std::string_view name, std::string_view value);
+    /// Removes every header of that name.
+    void remove(std::string_view name);
+    std::string_view get(std::string_view name) const;
+    std::string_view content() const { return useStaticBody ? staticBody : std::string_view(body); }
+    void setStaticBody(std::string_view bytes) {
+        staticBody = bytes;
+        useStaticBody = true;
+        body.clear();
+    }
+    void setBody(std::string text) {
+        body = std::move(text);
+        useStaticBody = false;
+    }
+};
+
+/// Why a request body could not be read.
+enum class BodyError {
+    tooLarge,  ///< longer than the limit the handler gave
+    broken,    ///< the client sent malformed framing or went away
+};
+
+/// One request being answered. Handlers read the body (if they need it) and then send one reply,
+/// or start a stream and write chunks to it.
+class Exchange {
+public:
+    explicit Exchange(Request& req) : req(req) {}
+    virtual ~Exchange() = default;
+
+    Request& req;
+
+    /// Reads the whole request body, at most `limit` bytes.
+    virtual boost::asio::awaitable<std::expected<std::string, BodyError>> readBody(std::size_t limit) = 0;
+
+    /// Sends a complete reply (no body for HEAD). Content-Length is filled in.
+    virtual boost::asio::awaitable<void> send(Response reply) = 0;
+
+    /// Starts a streamed reply with `head`'s status and headers; the body follows in chunks.
+    /// Returns false when the client has gone.
+    virtual boost::asio::awaitable<bool> startStream(Response head) = 0;
+    /// Writes one chunk of a streamed reply and flushes it. Returns false when the client has gone.
+    virtual boost::asio::awaitable<bool> writeChunk(std::string_view data) = 0;
+
+    /// Whether a reply (or stream head) was sent.
+    virtual bool replied() const = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+/// Adapts a plain function that builds a reply from the request head.
+Handler simple(std::function<Response(const Request&)> fn);
+
+}  // namespace tolvane::http

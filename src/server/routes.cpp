@@ -1,0 +1,129 @@
+// The one route table of the program and the handlers of the server core: the root handler over
+// the embedded tree, the overlay front handler, and /api/ping, /api/version and /api/quit.
+#include "server/routes.hpp"
+
+#include "common/overlay_id.hpp"
+#include "common/text.hpp"
+#include "server/reply.hpp"
+#include "server/static_files.hpp"
+
+#include <thread>
+
+namespace tolvane {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+constexpr std::string_view kStaticPrefixes[] = {"/sdk/", "/ui/", "/fonts/", "/examples/"};
+
+Response notFound() { return http::errorReply(404, http::kNotFound); }
+
+/// Serves one file of the embedded tree by its decoded request path, or 404.
+Response serveEmbedded(const App& app, const Request& req, std::string_view decodedPath, std::string_view cacheControl) {
+    std::string_view rel = decodedPath.substr(1);
+    // Escaped dots survive path cleaning; no file path may climb out of the tree.
+    for (std::size_t i = 0; i <= rel.size();) {
+        std::size_t j = rel.find('/', i);
+        if (j == std::string_view::npos) j = rel.size();
+        if (rel.substr(i, j - i) == "..") return http::errorReply(400, "invalid URL path");
+        i = j + 1;
+    }
+    const EmbeddedFile* f = app.web.open(rel);
+    if (!f) return notFound();
+    Response r;
+    r.set("Cache-Control", cacheControl);
+    http::serveContent(req, r, {.name = f->path, .bytes = f->bytes(), .bytesAreStatic = true, .modTime = std::nullopt, .etag = f->etag});
+    return r;
+}
+
+Response rootHandler(const App& app, const Request& req) {
+    if (req.path == "/" || req.path == "/index.html") {
+        const EmbeddedFile* f = app.web.open("index.html");
+        if (!f) return notFound();
+        Response r;
+        r.set("Content-Type", "text/html; charset=utf-8");
+        r.set("Cache-Control", "no-store");
+        r.setStaticBody(f->bytes());
+        return r;
+    }
+    bool isStatic = req.path == "/categories.json";
+    for (auto prefix : kStaticPrefixes) isStatic |= req.path.starts_with(prefix);
+    if (!isStatic) return notFound();
+    auto decoded = percentDecode(req.path);
+    if (!decoded) return http::errorReply(400, "400 Bad Request");
+    return serveEmbedded(app, req, *decoded, "no-cache");
+}
+
+Response overlayFront(const App& app, const Request& req) {
+    std::string_view rest = req.path.substr(std::string_view("/overlay/").size());
+    if (rest.empty()) return http::redirectReply(req, 302, "/overlay/cricket-bar/");
+    std::size_t slash = rest.find('/');
+    std::string_view id = rest.substr(0, slash);
+    if (!isOverlayId(id)) return notFound();
+    if (slash == std::string_view::npos) {
+        std::string loc = "/overlay/" + std::string(id) + "/";
+        if (req.hasQuery) {
+            loc += '?';
+            loc += req.rawQuery;
+        }
+        return http::redirectReply(req, 302, loc);
+    }
+    // The overlay file server takes over here with the catalogue.
+    (void)app;
+    return notFound();
+}
+
+}  // namespace
+
+std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
+    auto table = std::make_unique<http::RouteTable>();
+    auto root = http::simple([&app](const Request& req) { return rootHandler(app, req); });
+
+    table->add("/", root);
+    table->add("/overlay/", http::simple([&app](const Request& req) { return overlayFront(app, req); }));
+    table->add("/api/ping", http::simple([](const Request&) {
+                   return http::textReply(std::string(kIdentity) + " " + std::string(kVersion));
+               }));
+    table->add("/api/version", http::simple([](const Request&) { return http::textReply(kVersion); }));
+    table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
+        if (ex.req.method != "POST") {
+            co_await ex.send(http::errorReply(405, http::kMethodNotAllowed));
+            co_return;
+        }
+        co_await ex.send(http::noContent());
+        std::thread(quit).detach();
+    });
+
+    // Routes whose handlers arrive with later parts of the program answer as the root handler
+    // does until then; registering them now keeps the table's shape (and its redirects) whole.
+    for (const char* pattern : {
+             "/library/",
+             "GET /api/overlays",
+             "POST /api/overlays/import",
+             "DELETE /api/overlays/{id}",
+             "GET /api/overlays/{id}/settings",
+             "POST /api/overlays/{id}/settings",
+             "POST /api/overlays/{id}/test",
+             "GET /api/overlays/{id}/state",
+             "GET /api/overlays/{id}/events",
+             "GET /api/library",
+             "POST /api/library",
+             "DELETE /api/library/{name}",
+             "POST /api/open-folder",
+             "POST /api/export",
+             "GET /api/connections",
+             "POST /api/connections/{p}",
+             "GET /twitch/callback",
+             "POST /api/connections/twitch/token",
+             "GET /api/goal/follow",
+             "POST /api/goal/follow",
+             "GET /api/news",
+             "/api/tunnel",
+         })
+        table->add(pattern, root);
+    return table;
+}
+
+}  // namespace tolvane
