@@ -22,6 +22,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+/// Unread request bodies up to this size are read (and their framing checked) before the reply.
+constexpr std::size_t kDrainLimit = 64 * 1024;
 
 namespace {
 
@@ -145,6 +147,18 @@ public:
     net::awaitable<void> send(Response reply) override {
         if (replied_) co_return;
         replied_ = true;
+        // A reply to a request whose body the handler left unread ends the connection. A small
+        // body is still read first, so broken framing gets its 400 rather than the reply;
+        // clients waiting for "100 Continue" are not made to send.
+        if (!bodyParser_ && !headParser_->is_done()) {
+            if (!expectsContinue()) {
+                stream_.expires_after(state_->options.headerTimeout);
+                auto body = co_await readBody(kDrainLimit);
+                stream_.expires_never();
+                if (!body && body.error() == BodyError::broken) reply = errorReply(400, "400 Bad Request");
+            }
+            close_ = true;
+        }
         co_await write(reply, !keepAlive());
     }
 
@@ -223,9 +237,13 @@ private:
         co_return keepAlive();
     }
 
-    net::awaitable<void> sendContinueIfAsked() {
+    bool expectsContinue() const {
         const auto& msg = headParser_->get();
-        if (msg.version() >= 11 && iequals(msg[bhttp::field::expect], "100-continue")) {
+        return msg.version() >= 11 && iequals(msg[bhttp::field::expect], "100-continue");
+    }
+
+    net::awaitable<void> sendContinueIfAsked() {
+        if (expectsContinue()) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             co_await writeBuffers(net::buffer(kContinue.data(), kContinue.size()));
         }
