@@ -67,12 +67,12 @@ export function runToExit(args, { env = {}, timeoutMs = 30000 } = {}) {
 
 /**
  * Starts the program and waits until it answers /api/ping.
- * Options: port (default: a free one), data (default: a fresh folder), args (extra), env,
+ * Options: port (default: a free one), data (default: a fresh folder; null for none), args (extra), env,
  * noBrowser (default true), waitForPing (default true).
  */
 export async function startProgram(opts = {}) {
     const port = opts.port ?? (await freePort());
-    const data = opts.data ?? path.join(tempDir(), 'data');
+    const data = 'data' in opts ? opts.data : path.join(tempDir(), 'data');
     const args = [];
     if (opts.port !== null) args.push('--port', String(port));
     if (data !== null) args.push('--data', data);
@@ -117,8 +117,9 @@ export async function startProgram(opts = {}) {
         for (;;) {
             if (child.exitCode !== null) throw new Error(`program exited early with ${child.exitCode}: ${stderr}`);
             try {
+                // Only this program's own answer counts: a copy it is taking over answers too.
                 const r = await fetch(`http://127.0.0.1:${port}/api/ping`, { signal: AbortSignal.timeout(1000) });
-                if (r.ok) break;
+                if (r.ok && (await r.text()) === 'marlowcast 4.8') break;
             } catch {
                 // not up yet
             }
