@@ -6,6 +6,11 @@ BUILD_DIR="${TOLVANE_BUILD_DIR:-$ROOT/build}"
 ASAN_DIR="${TOLVANE_ASAN_DIR:-$ROOT/build-asan}"
 JOBS="${JOBS:-$(nproc)}"
 
+# Let ccache reuse objects across clones in other folders, precompiled header included.
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+
 log() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 
 as_root() {
