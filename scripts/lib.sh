@@ -4,6 +4,7 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${TOLVANE_BUILD_DIR:-$ROOT/build}"
 ASAN_DIR="${TOLVANE_ASAN_DIR:-$ROOT/build-asan}"
+WIN_DIR="${TOLVANE_WIN_DIR:-$ROOT/build-win}"
 JOBS="${JOBS:-$(nproc)}"
 
 # Let ccache reuse objects across clones in other folders, precompiled header included.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program and runs every test: unit tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, black-box HTTP tests, browser tests.
-# Exits non-zero on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer, black-box HTTP tests, browser tests, then the
+# Windows program (cross-built with mingw-w64) against the same black-box tests under wine.
+# Exits non-zero on any failure. TOLVANE_SKIP_WINDOWS=1 leaves the Windows half out (for quick
+# local runs; CI runs everything).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -20,5 +22,19 @@ log "black-box HTTP tests"
 
 log "browser tests"
 (cd "$ROOT" && TOLVANE_BIN="$BUILD_DIR/tolvane-studio" node --test tests/browser/)
+
+if [ "${TOLVANE_SKIP_WINDOWS:-0}" != 1 ]; then
+    log "Windows build (dependencies are cached per machine)"
+    timeout 3600 "$ROOT/scripts/build-windows-deps.sh" --with-wine >/dev/null
+    timeout 1800 "$ROOT/scripts/build-windows.sh" "$WIN_DIR" >/dev/null
+
+    log "black-box HTTP tests against the Windows program under wine"
+    export WINEDEBUG=-all
+    # One wine server for the whole run: starting it once saves seconds per program start.
+    timeout 120 wineboot --init >/dev/null 2>&1 || true
+    wineserver -p 300
+    (cd "$ROOT" && TOLVANE_RUNNER=wine TOLVANE_BIN="$WIN_DIR/tolvane-studio.exe" timeout 1200 node --test tests/e2e/)
+    wineserver -k || true
+fi
 
 log "all tests passed"

@@ -1,0 +1,236 @@
+// The platform layer on Windows: wide-character APIs throughout, UTF-8 at the interface.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+
+#include "platform/platform.hpp"
+#include "platform/win/wide.hpp"
+
+#include <windows.h>
+// initguid.h makes knownfolders.h define the FOLDERID_ constants here, so no uuid library is needed.
+#include <initguid.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <climits>
+#include <ctime>
+
+namespace tolvane::platform {
+
+namespace win {
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return {};
+    const int len = static_cast<int>(utf8.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+    if (utf16.empty() || utf16.size() > static_cast<std::size_t>(INT_MAX)) return {};
+    const int len = static_cast<int>(utf16.size());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), len, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), len, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring quoteArgument(std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes are literal unless a quote follows: then each is doubled and the quote escaped.
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    // Before the closing quote every backslash is doubled, so none of them escapes it.
+    out.append(backslashes * 2, L'\\');
+    out.push_back(L'"');
+    return out;
+}
+
+std::wstring buildCommandLine(const std::vector<std::wstring>& argv) {
+    if (argv.empty() || argv[0].empty() || argv[0].find(L'"') != std::wstring::npos) return {};
+    // The program name is read up to the next quote or blank, with no backslash escapes.
+    std::wstring line = L"\"" + argv[0] + L"\"";
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        line.push_back(L' ');
+        line += quoteArgument(argv[i]);
+    }
+    return line;
+}
+
+}  // namespace win
+
+namespace {
+
+using win::narrow;
+using win::widen;
+
+std::optional<std::wstring> envVar(const wchar_t* name) {
+    std::wstring value(256, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0) return std::nullopt;  // unset (or set to the empty string)
+        if (n < value.size()) {
+            value.resize(n);
+            return value;
+        }
+        value.resize(n);  // too small: n is the size needed, terminator included
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> envPath(const wchar_t* name) {
+    auto v = envVar(name);
+    if (!v || v->empty()) return std::nullopt;
+    return std::filesystem::path(*v);
+}
+
+std::optional<std::filesystem::path> knownFolder(REFKNOWNFOLDERID id) {
+    PWSTR raw = nullptr;
+    std::optional<std::filesystem::path> out;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw)) && raw && *raw) {
+        out = std::filesystem::path(std::wstring(raw));
+    }
+    CoTaskMemFree(raw);
+    return out;
+}
+
+std::wstring systemDirectory() {
+    wchar_t buf[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32";
+    return std::wstring(buf, n);
+}
+
+bool isFile(const std::wstring& path) {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+/// The file to start for `program`: a name with a folder in it as given (".exe" added when that
+/// is what exists), a bare name looked up in the folders of PATH only, never the current folder.
+std::wstring resolveProgram(const std::wstring& program) {
+    if (program.find_first_of(L"\\/:") != std::wstring::npos) {
+        if (isFile(program)) return program;
+        if (isFile(program + L".exe")) return program + L".exe";
+        return {};
+    }
+    auto searchPath = envVar(L"PATH");
+    if (!searchPath || searchPath->empty()) searchPath = systemDirectory();
+    std::wstring found(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD n = SearchPathW(searchPath->c_str(), program.c_str(), L".exe",
+                                    static_cast<DWORD>(found.size()), found.data(), nullptr);
+        if (n == 0) return {};
+        if (n < found.size()) {
+            found.resize(n);
+            return found;
+        }
+        found.resize(n);
+    }
+    return {};
+}
+
+/// Whether Windows would run `path` through cmd.exe, which parses a command line by other rules
+/// than the ones buildCommandLine quotes for (a "&" in a URL would start a second command).
+bool runsThroughCmd(const std::wstring& path) {
+    const std::size_t dot = path.find_last_of(L'.');
+    if (dot == std::wstring::npos || path.find_first_of(L"\\/", dot) != std::wstring::npos) return false;
+    const std::wstring ext = path.substr(dot);
+    return CompareStringOrdinal(ext.c_str(), -1, L".bat", -1, TRUE) == CSTR_EQUAL ||
+           CompareStringOrdinal(ext.c_str(), -1, L".cmd", -1, TRUE) == CSTR_EQUAL;
+}
+
+bool spawnWide(const std::vector<std::wstring>& argv) {
+    if (argv.empty()) return false;
+    const std::wstring program = resolveProgram(argv[0]);
+    std::wstring commandLine = win::buildCommandLine(argv);
+    if (program.empty() || commandLine.empty() || runsThroughCmd(program)) return false;
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // No handles are inherited: the child must not hold our listening socket or log file.
+    const BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                   CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                                   &startup, &process);
+    if (!ok) return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return argv ? std::vector<std::string>(argv, argv + argc) : std::vector<std::string>{};
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+std::optional<std::filesystem::path> roamingConfigDir() {
+    if (auto dir = knownFolder(FOLDERID_RoamingAppData)) return dir;
+    return envPath(L"APPDATA");
+}
+
+std::optional<std::filesystem::path> homeDir() {
+    if (auto dir = knownFolder(FOLDERID_Profile)) return dir;
+    return envPath(L"USERPROFILE");
+}
+
+std::optional<std::filesystem::path> documentsDir() {
+    if (auto dir = knownFolder(FOLDERID_Documents)) return dir;
+    if (auto home = homeDir()) return *home / L"Documents";
+    return std::nullopt;
+}
+
+void openBrowser(const std::string& url) {
+    std::wstring opener = systemDirectory() + L"\\rundll32.exe";
+    if (auto custom = envVar(widen(kOpenerOverrideEnv).c_str()); custom && !custom->empty()) opener = *custom;
+    spawnWide({opener, L"url.dll,FileProtocolHandler", widen(url)});
+}
+
+bool spawnDetached(const std::vector<std::string>& argv) {
+    std::vector<std::wstring> wide;
+    wide.reserve(argv.size());
+    for (const auto& a : argv) wide.push_back(widen(a));
+    return spawnWide(wide);
+}
+
+std::tm localTime(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return tm;
+}
+
+bool listenerMayReuseAddress() { return false; }
+
+// The C runtime allocates from the process heap, which Windows already runs as a low-fragmentation
+// heap that keeps freed blocks for reuse: nothing to tune.
+void tuneAllocator() {}
+
+void setFileMode(const std::filesystem::path&, std::filesystem::perms) {}
+
+}  // namespace tolvane::platform
