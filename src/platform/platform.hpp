@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ bool listenerMayReuseAddress();
 /// Tunes the memory allocator for a long-running server (keeps freed memory for reuse instead of
 /// returning and re-requesting it on every request). No-op where not applicable.
 void tuneAllocator();
+
+/// Writes `bytes` to `target` so that it is never seen half-written: into `target` + ".tmp"
+/// (created or truncated, `mode` where modes apply), flushed to disk, renamed over `target`, and the
+/// folder flushed. On failure the old `target` is untouched; the error reads like
+/// "open /path/settings.json.tmp: permission denied".
+std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, std::string_view bytes,
+                                           std::filesystem::perms mode);
 
 /// Applies POSIX permission bits where the platform has them; ignored on Windows.
 void setFileMode(const std::filesystem::path& p, std::filesystem::perms mode);

@@ -1,7 +1,9 @@
 // The application object.
 #include "server/app.hpp"
 
+#include "catalogue/overlay_registry.hpp"
 #include "common/file_util.hpp"
+#include "server/settings_store.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,9 @@ std::string nowStamp() {
     return std::to_string(next);
 }
 
+App::App() = default;
+App::~App() = default;
+
 std::unique_ptr<App> newApp(const std::filesystem::path& dataDir) {
     auto app = std::make_unique<App>();
     app->web = EmbeddedTree("");
@@ -31,9 +36,11 @@ std::unique_ptr<App> newApp(const std::filesystem::path& dataDir) {
     app->libraryDir = dataDir / "library";
     app->settingsPath = dataDir / "settings.json";
     app->boot = nowStamp();
+    app->registry = std::make_unique<OverlayRegistry>(app->web.sub("overlays"), app->userOverlays);
     makeDirs(app->userOverlays);
     makeDirs(app->libraryDir);
-    // The settings store's load and the connection manager's creation join here with their issues.
+    loadSettings(*app);
+    // The connection manager is created here once it exists.
     return app;
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/embedded_tree.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,10 +19,14 @@ struct EventQueue;
 class ConnManager;
 /// The quick-tunnel manager; created by start-up once it exists.
 class TunnelManager;
+class OverlayRegistry;
 
 /// Built once at start-up before any listener opens and never freed. The path fields, `web`,
 /// `boot`, `conns` and `tn` never change afterwards and are read without the lock.
 struct App {
+    App();
+    ~App();
+
     EmbeddedTree web;                     ///< the embedded web tree, rooted at its web folder
     std::filesystem::path dataDir;        ///< the data folder
     std::filesystem::path userOverlays;   ///< dataDir/overlays
@@ -29,6 +34,8 @@ struct App {
     std::filesystem::path settingsPath;   ///< dataDir/settings.json
     TunnelManager* tn = nullptr;          ///< set by start-up after newApp
     ConnManager* conns = nullptr;         ///< created by newApp
+    /// The overlay registry over `web`'s overlays folder and `userOverlays`; keeps its own lock.
+    std::unique_ptr<OverlayRegistry> registry;
 
     /// Guards saved, subs, ver, tests and exported. Never held across file or network I/O, event
     /// sends or meta.json reads, and never together with the connection manager's mutex.
@@ -39,6 +46,15 @@ struct App {
     std::map<std::string, std::string> tests;  ///< overlay id -> last test press stamp
     std::string boot;                          ///< nanoseconds since the epoch at creation
     std::set<std::string> exported;            ///< export folders written during this run
+
+    /// Serialises the read-change-store of overlays with server-held keys: dashboard saves of such
+    /// an overlay and the goal counter's updates. Taken before `mu`, never while holding it.
+    std::mutex serverKeysMu;
+
+    /// Serialises writes of settings.json; held across the file write, never together with `mu`.
+    std::mutex persistMu;
+    std::uint64_t snapshotSeq = 0;  ///< guarded by mu: number of the newest encoded snapshot
+    std::uint64_t writtenSeq = 0;   ///< guarded by persistMu: number of the snapshot on disk
 };
 
 /// Builds the application object for a data folder: computes its paths, sets the start stamp,

@@ -178,6 +178,14 @@ public:
                                         net::buffer(data.data(), data.size()), net::buffer("\r\n", 2));
     }
 
+    net::awaitable<void> waitClientGone() override {
+        char scratch[512];
+        while (true) {
+            auto [ec, n] = co_await stream_.async_read_some(net::buffer(scratch), kTuple);
+            if (ec) co_return;
+        }
+    }
+
     bool replied() const override { return replied_; }
 
 private:

@@ -84,7 +84,7 @@ public:
 
     Request& req;
 
-    /// Reads the whole request body, at most `limit` bytes.
+    /// Reads the request body, at most `limit` bytes; a longer body is an error.
     virtual boost::asio::awaitable<std::expected<std::string, BodyError>> readBody(std::size_t limit) = 0;
 
     /// Sends a complete reply (no body for HEAD). Content-Length is filled in.
@@ -95,6 +95,10 @@ public:
     virtual boost::asio::awaitable<bool> startStream(Response head) = 0;
     /// Writes one chunk of a streamed reply and flushes it. Returns false when the client has gone.
     virtual boost::asio::awaitable<bool> writeChunk(std::string_view data) = 0;
+
+    /// Completes when the client closes the connection (or it fails); bytes it sends meanwhile are
+    /// discarded. Cancellable, for racing against other waits while streaming.
+    virtual boost::asio::awaitable<void> waitClientGone() = 0;
 
     /// Whether a reply (or stream head) was sent.
     virtual bool replied() const = 0;

@@ -2,8 +2,10 @@
 // the embedded tree, the overlay front handler, and /api/ping, /api/version and /api/quit.
 #include "server/routes.hpp"
 
+#include "catalogue/overlay_registry.hpp"
 #include "common/overlay_id.hpp"
 #include "common/text.hpp"
+#include "server/live_channel.hpp"
 #include "server/reply.hpp"
 #include "server/static_files.hpp"
 
@@ -70,9 +72,7 @@ Response overlayFront(const App& app, const Request& req) {
         }
         return http::redirectReply(req, 302, loc);
     }
-    // The overlay file server takes over here with the catalogue.
-    (void)app;
-    return notFound();
+    return app.registry->serveOverlayFile(req, id, rest.substr(slash + 1));
 }
 
 }  // namespace
@@ -87,6 +87,11 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
                    return http::textReply(std::string(kIdentity) + " " + std::string(kVersion));
                }));
     table->add("/api/version", http::simple([](const Request&) { return http::textReply(kVersion); }));
+    table->add("GET /api/overlays",
+               http::simple([&app](const Request&) { return http::writeJSON(app.registry->listOverlays()); }));
+    table->add("DELETE /api/overlays/{id}",
+               http::simple([&app](const Request& req) { return app.registry->removeOverlay(req.param("id")); }));
+    addLiveChannelRoutes(*table, app);
     table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
         if (ex.req.method != "POST") {
             co_await ex.send(http::errorReply(405, http::kMethodNotAllowed));
@@ -100,14 +105,7 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     // does until then; registering them now keeps the table's shape (and its redirects) whole.
     for (const char* pattern : {
              "/library/",
-             "GET /api/overlays",
              "POST /api/overlays/import",
-             "DELETE /api/overlays/{id}",
-             "GET /api/overlays/{id}/settings",
-             "POST /api/overlays/{id}/settings",
-             "POST /api/overlays/{id}/test",
-             "GET /api/overlays/{id}/state",
-             "GET /api/overlays/{id}/events",
              "GET /api/library",
              "POST /api/library",
              "DELETE /api/library/{name}",

@@ -5,10 +5,13 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -112,6 +115,53 @@ void tuneAllocator() {
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_ARENA_MAX, 4);
 #endif
+}
+
+namespace {
+
+std::string errnoText(const char* op, const std::filesystem::path& p, int err) {
+    std::string msg = std::strerror(err);
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    return std::string(op) + " " + p.string() + ": " + msg;
+}
+
+}  // namespace
+
+std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, std::string_view bytes,
+                                           std::filesystem::perms mode) {
+    std::filesystem::path tmp = target;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return errnoText("open", tmp, errno);
+    ::fchmod(fd, static_cast<mode_t>(mode));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return errnoText("write", tmp, err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return errnoText("sync", tmp, err);
+    }
+    if (::close(fd) != 0) return errnoText("close", tmp, errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        return "rename " + tmp.string() + " " + errnoText("", target, err).substr(1);
+    }
+    // The rename itself must reach the disk too.
+    std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return std::nullopt;
 }
 
 void setFileMode(const std::filesystem::path& p, std::filesystem::perms mode) {

@@ -17,6 +17,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -232,5 +233,54 @@ bool listenerMayReuseAddress() { return false; }
 void tuneAllocator() {}
 
 void setFileMode(const std::filesystem::path&, std::filesystem::perms) {}
+
+namespace {
+
+std::string lastErrorText(const char* op, const std::filesystem::path& p, DWORD err) {
+    wchar_t* buf = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string msg = buf ? win::narrow(buf) : "error " + std::to_string(err);
+    if (buf) LocalFree(buf);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.')) msg.pop_back();
+    return std::string(op) + " " + win::narrow(p.wstring()) + ": " + msg;
+}
+
+}  // namespace
+
+std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, std::string_view bytes,
+                                           std::filesystem::perms) {
+    std::filesystem::path tmp = target;
+    tmp += ".tmp";
+    HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastErrorText("open", tmp, GetLastError());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        DWORD written = 0;
+        if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr)) {
+            DWORD err = GetLastError();
+            CloseHandle(h);
+            return lastErrorText("write", tmp, err);
+        }
+        done += written;
+    }
+    if (!FlushFileBuffers(h)) {
+        DWORD err = GetLastError();
+        CloseHandle(h);
+        return lastErrorText("sync", tmp, err);
+    }
+    CloseHandle(h);
+    // Antivirus and indexers hold freshly written files for a moment: retry the replace briefly.
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return std::nullopt;
+        err = GetLastError();
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
+        Sleep(50);
+    }
+    return lastErrorText("rename", target, err);
+}
 
 }  // namespace tolvane::platform
