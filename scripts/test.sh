@@ -32,7 +32,7 @@ if [ "${TOLVANE_SKIP_WINDOWS:-0}" != 1 ]; then
     export WINEDEBUG=-all
     # One wine server for the whole run: starting it once saves seconds per program start.
     timeout 120 wineboot --init >/dev/null 2>&1 || true
-    wineserver -p 300
+    wineserver -p 300 2>/dev/null || true  # already running: it stays
     (cd "$ROOT" && TOLVANE_RUNNER=wine TOLVANE_BIN="$WIN_DIR/tolvane-studio.exe" timeout 1200 node --test tests/e2e/)
     wineserver -k || true
 fi
