@@ -149,13 +149,14 @@ void deepFill(boost::json::object& target, const boost::json::object& defaults) 
     while (!work.empty()) {
         auto [t, d] = work.back();
         work.pop_back();
+        // Adding keys to `t` may move its members, so its nested objects are visited only after
+        // every missing key of this level is in.
+        for (const auto& member : *d)
+            if (!t->contains(member.key())) t->emplace(member.key(), member.value());
         for (const auto& member : *d) {
             auto it = t->find(member.key());
-            if (it == t->end()) {
-                t->emplace(member.key(), member.value());
-            } else if (it->value().is_object() && member.value().is_object()) {
+            if (it->value().is_object() && member.value().is_object())
                 work.emplace_back(&it->value().as_object(), &member.value().as_object());
-            }
         }
     }
 }
