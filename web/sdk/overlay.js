@@ -90,7 +90,7 @@ var Overlay = (() => {
         if (s && typeof s === 'object' && !Array.isArray(s)) {
             state.version = reply.v === undefined || reply.v === null ? '' : String(reply.v);
             const text = JSON.stringify(s);
-            if (true) {
+            if (text !== state.settingsText) {
                 state.settingsText = text;
                 out.settings = s;
             }
