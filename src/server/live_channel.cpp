@@ -20,9 +20,10 @@ namespace tolvane {
 namespace net = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+/// One event; its data is shared by every subscriber it goes to.
 struct Event {
     std::string name;
-    std::string data;
+    std::shared_ptr<const std::string> data;
 };
 
 /// One event-stream subscriber's queue. `try_send` never waits, so a broadcast can't be held up.
@@ -205,7 +206,8 @@ net::awaitable<void> eventStream(App& app, Exchange& ex) {
         std::string block;
         if (result.index() == 0) {
             const Event& ev = std::get<0>(result);
-            block = "event: " + ev.name + "\ndata: " + ev.data + "\n\n";
+            block.reserve(ev.name.size() + ev.data->size() + 16);
+            block.append("event: ").append(ev.name).append("\ndata: ").append(*ev.data).append("\n\n");
         } else if (result.index() == 1) {
             nextPing += kPingInterval;
             block = ": ping\n\n";
@@ -229,7 +231,8 @@ void broadcast(App& app, std::string_view id, std::string_view name, std::string
         if (it == app.subs.end()) return;
         queues.assign(it->second.begin(), it->second.end());
     }
-    for (auto& q : queues) q->channel.try_send(boost::system::error_code(), Event{std::string(name), data});
+    auto shared = std::make_shared<const std::string>(std::move(data));
+    for (auto& q : queues) q->channel.try_send(boost::system::error_code(), Event{std::string(name), shared});
 }
 
 void addLiveChannelRoutes(http::RouteTable& table, App& app) {
