@@ -165,9 +165,12 @@ public:
     net::awaitable<bool> startStream(Response head) override {
         if (replied_) co_return false;
         replied_ = true;
-        streaming_ = true;
-        formatHead(headBuf_, head, std::string::npos, false, true);
-        co_return co_await writeBuffers(net::buffer(headBuf_));
+        formatHead(headBuf_, head, std::string::npos, req_.isHead(), !req_.isHead());
+        bool ok = co_await writeBuffers(net::buffer(headBuf_));
+        // A HEAD request gets the head alone: there is no body to stream.
+        if (req_.isHead()) co_return false;
+        streaming_ = ok;
+        co_return ok;
     }
 
     net::awaitable<bool> writeChunk(std::string_view data) override {
