@@ -15,6 +15,8 @@ const statePath = `/api/overlays/${id}/state`;
 let browser;
 let program;
 let pages = [];
+// Programs told to quit: each takes a moment to exit, which the next test need not wait for.
+const stopping = [];
 
 before(async () => {
     browser = await launchBrowser();
@@ -22,6 +24,7 @@ before(async () => {
 
 after(async () => {
     await browser?.close();
+    await Promise.all(stopping);
 });
 
 // Each test gets its own program and data folder, with the test overlay installed as a user overlay.
@@ -34,8 +37,8 @@ beforeEach(async () => {
 afterEach(async () => {
     for (const p of pages) await p.close();
     pages = [];
-    await program.stop();
-    rmSync(path.dirname(program.data), { recursive: true, force: true });
+    const done = program;
+    stopping.push(done.stop().then(() => rmSync(path.dirname(done.data), { recursive: true, force: true })));
 });
 
 /** Starts the program again on the same port and data folder. */
@@ -99,7 +102,10 @@ function watchPolls(page) {
         waiters.add(check);
         check();
     });
-    /** Resolves after `n` more polls have been answered. */
+    /**
+     * Resolves after `n` more polls have been answered. A page sends its next poll only after handling the
+     * last reply, so after two the page has acted on at least one reply sent from now on.
+     */
     page.polled = async (n) => {
         const since = polls.length;
         await page.nextPoll(() => true, since + n - 1);
@@ -112,15 +118,17 @@ function watchPolls(page) {
  */
 async function holdPolls(page) {
     const held = [];
-    const handler = (route) => {
-        held.push(route);
-    };
-    await page.route((url) => url.pathname === statePath, handler);
+    let holding = true;
+    // unroute matches the very same matcher and handler objects.
+    const isState = (url) => url.pathname === statePath;
+    const handler = (route) => (holding ? held.push(route) : route.continue());
+    await page.route(isState, handler);
     return {
         waiting: () => held.length,
         async release() {
-            await page.unroute((url) => url.pathname === statePath, handler);
+            holding = false;
             for (const route of held) await route.continue();
+            await page.unroute(isState, handler);
         },
     };
 }
@@ -211,13 +219,13 @@ test('a page redraws only when the settings text changes', async () => {
 test('a test press plays once per change of the stamp, never one from before the page opened', async () => {
     await press();
     const page = await openOverlay();
-    await page.polled(3);
+    await page.polled(2);
     const tests = () => page.evaluate(() => window.seen.tests);
     assert.equal(await tests(), 0, 'a press before opening is not replayed');
 
     await press();
     await waitFor(page, () => window.seen.tests === 1);
-    await page.polled(3);
+    await page.polled(2);
     assert.equal(await tests(), 1, 'one press plays once');
 
     // Two presses while a poll is in flight reach the page in one reply.
@@ -227,7 +235,7 @@ test('a test press plays once per change of the stamp, never one from before the
     await press();
     await hold.release();
     await waitFor(page, () => window.seen.tests === 2);
-    await page.polled(3);
+    await page.polled(2);
     assert.equal(await tests(), 2, 'two presses between two polls play once');
     assert.equal(await drawings(page).then((d) => d.length), 1, 'presses do not redraw');
 });
