@@ -25,7 +25,17 @@ THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-64}
 KEEP_TMP=${KEEP_TMP:-0}
 
-paths=(/api/version /categories.json)
+# The overlay poll comes twice: with the version the page holds (the small reply every page gets
+# three times a second) and with an empty one (the reply that carries the settings). @V@ becomes
+# the overlay's current version once the program runs.
+paths=(/api/version /categories.json "/api/overlays/cricket-bar/state?v=@V@" "/api/overlays/cricket-bar/state?v=")
+
+# Where nginx keeps the bytes of a path: a query "?v=X" becomes the suffix "__v_X", which the
+# nginx location picks again with $arg_v.
+fileFor() {
+    local p=${1/\?v=/__v_}
+    printf '%s' "$p"
+}
 
 die() {
     echo "run.sh: $*" >&2
@@ -228,9 +238,13 @@ app_idle_threads=$(procKb "$app_pid" Threads)
 
 ngx="$work/nginx"
 mkdir -p "$ngx/www/api" "$ngx/tmp"
+current_v=$(curl -s -m 5 "$app/api/overlays/cricket-bar/state?v=" | sed -n 's/.*"v":"\([0-9]*\)".*/\1/p')
+[[ -n $current_v ]] || die "could not read the overlay's current version"
+paths=("${paths[@]/@V@/$current_v}")
+mkdir -p "$ngx/www/api/overlays/cricket-bar"
 declare -A ctype
 for p in "${paths[@]}"; do
-    ctype[$p]=$(fetch "$app$p" "$ngx/www$p") || die "could not fetch $p from the program"
+    ctype[$p]=$(fetch "$app$p" "$ngx/www$(fileFor "$p")") || die "could not fetch $p from the program"
     [[ -n ${ctype[$p]} ]] || die "$p came without a Content-Type"
     [[ ${ctype[$p]} != *[\"\\\$\&\|{}]* ]] || die "unexpected characters in the Content-Type of $p: ${ctype[$p]}"
 done
@@ -241,6 +255,7 @@ sed -e "s|@PREFIX@|$ngx|g" \
     -e "s|@PORT@|$ngx_port|g" \
     -e "s|@VERSION_TYPE@|${ctype[/api/version]}|g" \
     -e "s|@CATEGORIES_TYPE@|${ctype[/categories.json]}|g" \
+    -e "s|@STATE_TYPE@|${ctype[${paths[2]}]}|g" \
     "$here/nginx.conf.in" >"$ngx/nginx.conf"
 "$NGINX" -p "$ngx/" -c "$ngx/nginx.conf" -e "$ngx/error.log" >"$ngx/stdout" 2>&1 &
 ngx_pid=$!
@@ -253,7 +268,7 @@ fi
 # Both must hand out identical bodies with the same type, or the comparison means nothing.
 for p in "${paths[@]}"; do
     t=$(fetch "$web$p" "$work/check.body") || die "nginx: GET $p failed"
-    cmp -s "$ngx/www$p" "$work/check.body" || die "nginx serves different bytes for $p"
+    cmp -s "$ngx/www$(fileFor "$p")" "$work/check.body" || die "nginx serves different bytes for $p"
     [[ $t == "${ctype[$p]}" ]] || die "nginx sends Content-Type '$t' for $p, the program '${ctype[$p]}'"
 done
 
@@ -264,7 +279,7 @@ if [[ -f $cache ]]; then
     echo "  build type: ${build_type:-none set}"
 fi
 for p in "${paths[@]}"; do
-    echo "  $p: $(stat -c %s "$ngx/www$p") bytes, ${ctype[$p]}"
+    echo "  $p: $(stat -c %s "$ngx/www$(fileFor "$p")") bytes, ${ctype[$p]}"
 done
 echo "wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s --latency, $ROUNDS round(s), ${WARMUP}s warm-up; $(nproc) cores shared by wrk and the server"
 
@@ -298,7 +313,7 @@ fi
 for p in "${paths[@]}"; do
     for ((r = 1; r <= ROUNDS; r++)); do
         for s in "${servers[@]}"; do
-            printf '  %-18s round %d/%d  %-7s ' "$p" "$r" "$ROUNDS" "$s"
+            printf '  %-56s round %d/%d  %-7s ' "$p" "$r" "$ROUNDS" "$s"
             f="$runs/$s-${p//\//_}-$r.txt"
             read -r -a pids <<<"$(serverPids)"
             read -r busy0 all0 <<<"$(cpuTicks)"
@@ -341,8 +356,8 @@ ngx_master=$(procKb "$ngx_pid" VmHWM)
 # ---- report ------------------------------------------------------------------------------------
 
 echo
-printf '%-17s %-8s %12s %10s %10s %14s\n' path server "req/s" "p50 ms" "p99 ms" "program/nginx"
-printf '%-17s %-8s %12s %10s %10s %14s\n' ----------------- -------- ------------ ---------- ---------- --------------
+printf '%-56s %-8s %12s %10s %10s %14s\n' path server "req/s" "p50 ms" "p99 ms" "program/nginx"
+printf '%-56s %-8s %12s %10s %10s %14s\n' -------------------------------------------------------- -------- ------------ ---------- ---------- --------------
 errors=""
 for p in "${paths[@]}"; do
     declare -A med=()
@@ -362,7 +377,7 @@ for p in "${paths[@]}"; do
     for s in "${servers[@]}"; do
         ratio=""
         [[ $s == program ]] && ratio=$(awk -v a="${med[program]}" -v b="${med[nginx]}" 'BEGIN { printf (b > 0) ? "%.2f" : "n/a", a / b }')
-        printf '%-17s %-8s %12.0f %10.3f %10.3f %14s\n' "$p" "$s" "${med[$s]}" "${med[$s.50]}" "${med[$s.99]}" "$ratio"
+        printf '%-56s %-8s %12.0f %10.3f %10.3f %14s\n' "$p" "$s" "${med[$s]}" "${med[$s.50]}" "${med[$s.99]}" "$ratio"
     done
     unset med
 done

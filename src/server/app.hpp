@@ -51,6 +51,16 @@ struct App {
     /// an overlay and the goal counter's updates. Taken before `mu`, never while holding it.
     std::mutex serverKeysMu;
 
+    /// Effective settings computed since the last change of each overlay, keyed by overlay id; an
+    /// entry holds for one version stamp and one parsed meta.json. Guarded by effectiveMu.
+    struct EffectiveSettings {
+        std::string version;
+        std::shared_ptr<const void> meta;
+        std::string json;
+    };
+    std::mutex effectiveMu;
+    std::map<std::string, EffectiveSettings, std::less<>> effective;
+
     /// Serialises writes of settings.json; held across the file write, never together with `mu`.
     std::mutex persistMu;
     std::uint64_t snapshotSeq = 0;  ///< guarded by mu: number of the newest encoded snapshot

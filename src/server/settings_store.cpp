@@ -164,14 +164,25 @@ void deepFill(boost::json::object& target, const boost::json::object& defaults) 
 std::expected<std::string, std::string> settingsFor(App& app, std::string_view id) {
     auto meta = app.registry->readMeta(id);
     if (!meta) return std::unexpected(meta.error());
-    std::string stored;
+    std::string key(id);
+    std::string stored, version;
     bool have = false;
     {
         std::lock_guard lock(app.mu);
-        if (auto it = app.saved.find(std::string(id)); it != app.saved.end()) {
+        if (auto it = app.saved.find(key); it != app.saved.end()) {
             stored = it->second;
             have = true;
         }
+        auto v = app.ver.find(key);
+        version = v != app.ver.end() ? v->second : app.boot;
+    }
+    // Every change of the stored text comes with a new version stamp, and a changed meta.json
+    // with a new parsed object, so the pair names the result.
+    {
+        std::lock_guard lock(app.effectiveMu);
+        if (auto it = app.effective.find(key);
+            it != app.effective.end() && it->second.version == version && it->second.meta == *meta)
+            return it->second.json;
     }
     boost::json::object obj;
     if (have) {
@@ -180,7 +191,10 @@ std::expected<std::string, std::string> settingsFor(App& app, std::string_view i
     const auto& metaObj = (*meta)->object;
     if (auto it = metaObj.find("defaults"); it != metaObj.end() && it->value().is_object())
         deepFill(obj, it->value().as_object());
-    return json::toString(obj, {.sortKeys = true});
+    std::string out = json::toString(obj, {.sortKeys = true});
+    std::lock_guard lock(app.effectiveMu);
+    app.effective[key] = App::EffectiveSettings{std::move(version), *meta, out};
+    return out;
 }
 
 std::optional<std::string> saveSettings(App& app, std::string_view id, std::string text, std::string eventData) {
