@@ -4,6 +4,7 @@
 #include "catalogue/overlay_registry.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/work_pool.hpp"
 #include "server/reply.hpp"
 #include "server/settings_store.hpp"
 
@@ -170,7 +171,9 @@ net::awaitable<void> postSettings(App& app, Exchange& ex) {
     }
     MetaPtr metaPtr = *meta;
     auto body = co_await ex.readBody(kMaxSettingsBody);
-    Response reply = storeSettings(app, id, *metaPtr, std::move(body));
+    // Saving ends with a flush to disk: that waits on the work pool, not on an I/O thread.
+    Response reply = co_await offload(
+        [&app, &id, &metaPtr, &body] { return storeSettings(app, id, *metaPtr, std::move(body)); });
     co_await ex.send(std::move(reply));
 }
 
