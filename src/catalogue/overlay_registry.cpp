@@ -5,13 +5,12 @@
 #include "common/json.hpp"
 #include "common/overlay_id.hpp"
 #include "common/safe_path.hpp"
+#include "common/text.hpp"
 #include "server/reply.hpp"
 #include "server/router.hpp"
 #include "server/static_files.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace tolvane {
 
@@ -20,15 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kDefaultOrder = 1000;
-
-std::optional<std::string> readWholeFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
-}
 
 MetaPtr parseMeta(std::string_view text, bool fromUser) {
     auto v = json::parse(text);
@@ -48,10 +38,7 @@ double orderOf(const boost::json::object& o) {
 std::string lowerName(const boost::json::object& o) {
     auto it = o.find("name");
     if (it == o.end() || !it->value().is_string()) return {};
-    std::string s(it->value().as_string());
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return toLowerAscii(it->value().as_string());
 }
 
 }  // namespace
@@ -73,7 +60,7 @@ MetaPtr OverlayRegistry::readUserMeta(const std::string& id) const {
         auto it = userCache_.find(id);
         if (it != userCache_.end() && it->second.size == size && it->second.mtime == mtime) return it->second.meta;
     }
-    auto text = readWholeFile(file);
+    auto text = readFileBytes(file);
     if (!text) return nullptr;
     MetaPtr meta = parseMeta(*text, true);
     std::lock_guard lock(mu_);
@@ -156,7 +143,7 @@ http::Response OverlayRegistry::serveOverlayFile(const http::Request& req, std::
         auto st = fs::status(*file, ec);
         if (!ec && fs::is_regular_file(st)) {
             auto mtime = fs::last_write_time(*file, ec);
-            auto bytes = ec ? std::nullopt : readWholeFile(*file);
+            auto bytes = ec ? std::nullopt : readFileBytes(*file);
             if (bytes) {
                 auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::file_clock::to_sys(mtime).time_since_epoch())

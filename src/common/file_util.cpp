@@ -3,6 +3,9 @@
 
 #include "platform/platform.hpp"
 
+#include <fstream>
+#include <sstream>
+
 namespace tolvane {
 
 bool makeDirs(const std::filesystem::path& dir) {
@@ -22,6 +25,15 @@ bool makeDirs(const std::filesystem::path& dir) {
         }
     }
     return std::filesystem::is_directory(dir, ec);
+}
+
+std::optional<std::string> readFileBytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
 }
 
 std::filesystem::path pathFromUtf8(std::string_view text) {

@@ -2,6 +2,7 @@
 #include "server/settings_store.hpp"
 
 #include "catalogue/overlay_registry.hpp"
+#include "common/file_util.hpp"
 #include "common/json.hpp"
 #include "common/json_raw.hpp"
 #include "common/log.hpp"
@@ -10,8 +11,6 @@
 
 #include <boost/json/parser.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace tolvane {
 
@@ -78,18 +77,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> rawMembers(std::
     return out;
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return std::move(ss).str();
-}
-
 }  // namespace
 
 void loadSettings(App& app) {
-    auto text = readFile(app.settingsPath);
+    auto text = readFileBytes(app.settingsPath);
     if (!text) return;
     auto members = rawMembers(*text);
     if (!members) return;
