@@ -48,24 +48,19 @@ OverlayRegistry::OverlayRegistry(EmbeddedTree builtins, fs::path userDir)
 
 MetaPtr OverlayRegistry::readUserMeta(const std::string& id) const {
     fs::path file = userDir_ / id / "meta.json";
-    std::error_code ec;
-    auto st = fs::status(file, ec);
-    if (ec || !fs::is_regular_file(st)) return nullptr;
-    auto size = fs::file_size(file, ec);
-    if (ec) return nullptr;
-    auto mtime = fs::last_write_time(file, ec);
-    if (ec) return nullptr;
+    auto stamp = platform::fileStamp(file);
+    if (!stamp) return nullptr;
     {
         std::lock_guard lock(mu_);
         auto it = userCache_.find(id);
-        if (it != userCache_.end() && it->second.size == size && it->second.mtime == mtime) return it->second.meta;
+        if (it != userCache_.end() && it->second.stamp == *stamp) return it->second.meta;
     }
     auto text = readFileBytes(file);
     if (!text) return nullptr;
     MetaPtr meta = parseMeta(*text, true);
     std::lock_guard lock(mu_);
-    // Keyed by what was read: a file rewritten meanwhile shows a new size or time next time.
-    userCache_[id] = CachedFile{size, mtime, meta};
+    // Keyed by the stamp seen before reading: a file rewritten meanwhile shows a new stamp next time.
+    userCache_[id] = CachedFile{*stamp, meta};
     return meta;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/embedded_tree.hpp"
+#include "platform/platform.hpp"
 #include "server/http_types.hpp"
 
 #include <boost/json/object.hpp>
@@ -59,8 +60,7 @@ private:
     MetaPtr readBuiltinMeta(const std::string& id) const;
 
     struct CachedFile {
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type mtime;
+        platform::FileStamp stamp;
         MetaPtr meta;  // null: the file did not parse as an object
     };
 

@@ -1,6 +1,7 @@
 // The only interface that knows the operating system; posix/ and win/ implement it.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,17 @@ bool listenerMayReuseAddress();
 /// Tunes the memory allocator for a long-running server (keeps freed memory for reuse instead of
 /// returning and re-requesting it on every request). No-op where not applicable.
 void tuneAllocator();
+
+/// What identifies a version of a regular file: its size and modification time in nanoseconds
+/// (to the resolution the file system keeps, not whole seconds).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of a regular file; nothing when it is missing or not a regular file.
+std::optional<FileStamp> fileStamp(const std::filesystem::path& p);
 
 /// Writes `bytes` to `target` so that it is never seen half-written: into `target` + ".tmp"
 /// (created or truncated, `mode` where modes apply), flushed to disk, renamed over `target`, and the

@@ -164,6 +164,13 @@ std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, 
     return std::nullopt;
 }
 
+std::optional<FileStamp> fileStamp(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 void setFileMode(const std::filesystem::path& p, std::filesystem::perms mode) {
     std::error_code ec;
     std::filesystem::permissions(p, mode, std::filesystem::perm_options::replace, ec);

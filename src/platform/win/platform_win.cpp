@@ -234,6 +234,20 @@ void tuneAllocator() {}
 
 void setFileMode(const std::filesystem::path&, std::filesystem::perms) {}
 
+std::optional<FileStamp> fileStamp(const std::filesystem::path& p) {
+    // std::filesystem on mingw keeps whole seconds only; the file system keeps 100 ns ticks.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    ULARGE_INTEGER size, time;
+    size.LowPart = data.nFileSizeLow;
+    size.HighPart = data.nFileSizeHigh;
+    time.LowPart = data.ftLastWriteTime.dwLowDateTime;
+    time.HighPart = data.ftLastWriteTime.dwHighDateTime;
+    constexpr std::uint64_t kEpochDiff100ns = 116444736000000000ULL;  // 1601-01-01 to 1970-01-01
+    return FileStamp{size.QuadPart, static_cast<std::int64_t>(time.QuadPart - kEpochDiff100ns) * 100};
+}
+
 namespace {
 
 std::string lastErrorText(const char* op, const std::filesystem::path& p, DWORD err) {
