@@ -181,9 +181,18 @@ parseWrk() {
 # CPU accounting, in clock ticks, to tell how much of a run went to processes other than wrk and
 # the two servers (a build running next to the benchmark, say): that work takes cores from both
 # sides and skews the figures.
-# Prints the machine's busy ticks and all ticks. Interrupt time is left out of the busy part: it is
-# mostly the loopback traffic of the benchmark itself, and no process is charged for it.
-cpuTicks() { awk '$1 == "cpu" { print $2 + $3 + $4 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9; exit }' /proc/stat; }
+# Interrupt time (mostly the benchmark's own loopback traffic) is charged to whichever process was
+# running, unless the kernel accounts it apart (IRQ_TIME_ACCOUNTING): only then is it left out of
+# the busy ticks, since no process's times hold it.
+irq_apart=0
+if { zcat /proc/config.gz 2>/dev/null || cat "/boot/config-$(uname -r)" 2>/dev/null; } | grep '^CONFIG_IRQ_TIME_ACCOUNTING=y' >/dev/null; then
+    irq_apart=1
+fi
+# Prints the machine's busy ticks and all ticks.
+cpuTicks() {
+    awk -v apart="$irq_apart" '$1 == "cpu" {
+        print $2 + $3 + $4 + $9 + (apart ? 0 : $7 + $8), $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9; exit }' /proc/stat
+}
 # Sum of user+system ticks of the given processes (fields 14 and 15 of /proc/<pid>/stat).
 procTicks() {
     local pid sum=0 rest
@@ -196,13 +205,13 @@ procTicks() {
     done
     echo "$sum"
 }
-# User+system ticks used so far by this shell's finished children (wrk among them). `times` runs
-# in this shell, not in a command substitution, where the counts would start from zero.
+# Sets child_ticks to the user+system ticks used so far by this shell's finished children (wrk
+# among them). Call it directly, never inside $(...): `times` in a subshell counts from zero.
 childTicks() {
     times >"$work/times"
-    awk -v hz="$(getconf CLK_TCK)" '
+    child_ticks=$(awk -v hz="$(getconf CLK_TCK)" '
         function sec(t,   m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
-        NR == 2 { printf "%d\n", (sec($1) + sec($2)) * hz }' "$work/times"
+        NR == 2 { printf "%d\n", (sec($1) + sec($2)) * hz }' "$work/times")
 }
 serverPids() { echo "$app_pid $ngx_pid $(ps -o pid= --ppid "$ngx_pid" 2>/dev/null | tr -d ' ' | tr '\n' ' ')"; }
 
@@ -318,9 +327,11 @@ for p in "${paths[@]}"; do
             read -r -a pids <<<"$(serverPids)"
             read -r busy0 all0 <<<"$(cpuTicks)"
             srv0=$(procTicks "${pids[@]}")
-            kids0=$(childTicks)
+            childTicks
+            kids0=$child_ticks
             load "$s" "$p" "$DURATION" "$f" || die "measurement failed"
-            kids1=$(childTicks)
+            childTicks
+            kids1=$child_ticks
             srv1=$(procTicks "${pids[@]}")
             read -r busy1 all1 <<<"$(cpuTicks)"
             other=$(((busy1 - busy0) - (kids1 - kids0) - (srv1 - srv0)))
