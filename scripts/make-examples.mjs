@@ -1,0 +1,139 @@
+// Records the built-in overlays' portrait example videos (web/examples/*.mp4) and their poster frames (.jpg):
+// each overlay's own page, drawn live by the program, over a drawn indoor-nets scene at 540 x 960.
+//
+// Usage: node scripts/make-examples.mjs [overlay id …]   (default: every built-in overlay with an `example`)
+// Needs the built program (TOLVANE_BIN, default build/tolvane-studio), Debian's Chromium and ffmpeg. Run it
+// again whenever an overlay's drawing changes, then rebuild the program so that the new files are embedded.
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { repoRoot, sleep, startProgram, tempDir } from '../tests/e2e/lib/program.mjs';
+import { launchBrowser } from '../tests/browser/lib/browser.mjs';
+
+const W = 540;
+const H = 960;
+const SECONDS = 5;
+const LEAD_IN = 1.2; // seconds cut from the start while the overlay page loads
+
+const overlaysDir = path.join(repoRoot, 'web', 'overlays');
+const outDir = path.join(repoRoot, 'web', 'examples');
+const wanted = new Set(process.argv.slice(2));
+
+const jobs = readdirSync(overlaysDir)
+    .map((id) => ({ id, meta: JSON.parse(readFileSync(path.join(overlaysDir, id, 'meta.json'), 'utf8')) }))
+    .filter(({ id, meta }) => typeof meta.example === 'string' && (wanted.size === 0 || wanted.has(id)));
+
+/** Where an overlay sits in the portrait frame: a box in frame pixels its canvas is fitted into. */
+function placement(id, canvas) {
+    const aspect = canvas.height / canvas.width;
+    if (id === 'field-positions') return { x: W - 236, y: 36, w: 200, h: 200 };
+    if (id === 'follower-goal') return { x: 20, y: 70, w: W - 40, h: 140 };
+    if (id === 'phone-spin') return { x: 90, y: 150, w: W - 180, h: 640 };
+    if (aspect >= 1.5) return { x: 0, y: 0, w: W, h: H };
+    return { x: 14, y: H - 300, w: W - 28, h: 220 };
+}
+
+/** The scene page: nets on both sides, a green mat running into the distance, stumps and a ball in flight. */
+function scene(src, canvas, box) {
+    const s = Math.min(box.w / canvas.width, box.h / canvas.height);
+    const left = box.x + (box.w - canvas.width * s) / 2;
+    const top = box.y + (box.h - canvas.height * s) / 2;
+    return `<!doctype html><html><head><style>
+    html, body { margin: 0; width: ${W}px; height: ${H}px; overflow: hidden; background: #0a0f0b; }
+    .hall { position: absolute; inset: 0; background: linear-gradient(#111a14 0%, #0c130e 38%, #15241a 100%); }
+    .lights { position: absolute; left: 0; right: 0; top: 0; height: 170px;
+        background: radial-gradient(ellipse at 30% 0%, rgba(255,255,240,.22), transparent 60%),
+                    radial-gradient(ellipse at 75% 0%, rgba(255,255,240,.18), transparent 60%); }
+    .net { position: absolute; top: 0; bottom: 0; width: 50%;
+        background: repeating-linear-gradient(45deg, rgba(220,235,220,.10) 0 1px, transparent 1px 16px),
+                    repeating-linear-gradient(-45deg, rgba(220,235,220,.10) 0 1px, transparent 1px 16px); }
+    .net.l { left: 0; clip-path: polygon(0 0, 42% 0, 42% 36%, 0 100%); }
+    .net.r { right: 0; clip-path: polygon(58% 0, 100% 0, 100% 100%, 58% 36%); }
+    .mat { position: absolute; inset: 0; clip-path: polygon(38% 36%, 62% 36%, 100% 100%, 0 100%);
+        background: repeating-linear-gradient(#2c7a3a 0 44px, #276f34 44px 88px); }
+    .crease { position: absolute; left: 22%; right: 22%; top: 78%; height: 4px; background: rgba(255,255,255,.75); }
+    .stumps { position: absolute; left: calc(50% - 15px); top: calc(36% - 52px); width: 30px; height: 52px;
+        background: linear-gradient(90deg, #f4ecd8 0 4px, transparent 4px 13px, #f4ecd8 13px 17px, transparent 17px 26px, #f4ecd8 26px 30px); }
+    .ball { position: absolute; left: 50%; top: 36%; width: 14px; height: 14px; margin: -7px; border-radius: 50%;
+        background: radial-gradient(circle at 35% 35%, #ff8080, #b3121b 60%, #6d0a10); animation: bowl 1.7s ease-in infinite; }
+    @keyframes bowl { 0% { transform: translate(0, 0) scale(.5); opacity: 0; } 10% { opacity: 1; }
+        70% { transform: translate(18px, 300px) scale(1.6); } 100% { transform: translate(40px, 560px) scale(3); opacity: 0; } }
+    iframe { position: absolute; left: ${left}px; top: ${top}px; width: ${canvas.width}px; height: ${canvas.height}px;
+        border: 0; background: transparent; transform-origin: 0 0; transform: scale(${s}); }
+    </style></head><body>
+    <div class="hall"></div><div class="lights"></div><div class="net l"></div><div class="net r"></div>
+    <div class="mat"></div><div class="crease"></div><div class="stumps"></div><div class="ball"></div>
+    <iframe src="${src}" scrolling="no"></iframe>
+    </body></html>`;
+}
+
+function ffmpeg(args) {
+    const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: 'inherit' });
+    if (r.status !== 0) throw new Error(`ffmpeg failed: ${args.join(' ')}`);
+}
+
+/** Records the page's frames for a while through the browser's screencast; gives [{file, at}] in seconds. */
+async function record(page, dir, seconds) {
+    const cdp = await page.context().newCDPSession(page);
+    const frames = [];
+    cdp.on('Page.screencastFrame', (f) => {
+        const file = path.join(dir, `f${String(frames.length).padStart(5, '0')}.jpg`);
+        writeFileSync(file, Buffer.from(f.data, 'base64'));
+        frames.push({ file, at: f.metadata.timestamp });
+        cdp.send('Page.screencastFrameAck', { sessionId: f.sessionId }).catch(() => {});
+    });
+    await cdp.send('Page.startScreencast', { format: 'jpeg', quality: 92, maxWidth: W, maxHeight: H, everyNthFrame: 1 });
+    await sleep(seconds * 1000);
+    await cdp.send('Page.stopScreencast');
+    await cdp.detach();
+    return frames;
+}
+
+/** An ffmpeg concat list that shows each frame until the next one arrived. */
+function concatList(frames, from, seconds) {
+    const kept = frames.filter((f) => f.at >= from && f.at <= from + seconds);
+    const lines = [];
+    kept.forEach((f, i) => {
+        const next = i + 1 < kept.length ? kept[i + 1].at : from + seconds;
+        lines.push(`file '${f.file}'`, `duration ${Math.max(next - f.at, 0.001).toFixed(4)}`);
+    });
+    if (kept.length) lines.push(`file '${kept[kept.length - 1].file}'`);
+    return lines.join('\n') + '\n';
+}
+
+mkdirSync(outDir, { recursive: true });
+const work = tempDir('examples-');
+const program = await startProgram();
+const browser = await launchBrowser();
+try {
+    const page = await browser.newPage();
+    await page.setViewportSize({ width: W, height: H });
+    // The scene is served from the program's origin so that the overlay page is same-origin with it.
+    let sceneHtml = '';
+    await page.route(`${program.url}/__example`, (route) => route.fulfill({ contentType: 'text/html', body: sceneHtml }));
+    for (const { id, meta } of jobs) {
+        const canvas = {
+            width: meta.canvas?.width > 0 ? meta.canvas.width : 1080,
+            height: meta.canvas?.height > 0 ? meta.canvas.height : 1920,
+        };
+        sceneHtml = scene(`/overlay/${id}/`, canvas, placement(id, canvas));
+        const dir = path.join(work, id);
+        mkdirSync(dir);
+        await page.goto(`${program.url}/__example`);
+        const frames = await record(page, dir, SECONDS + LEAD_IN);
+        if (frames.length < 10) throw new Error(`${id}: only ${frames.length} frames recorded`);
+        const list = path.join(dir, 'frames.txt');
+        writeFileSync(list, concatList(frames, frames[0].at + LEAD_IN, SECONDS));
+        const mp4 = path.join(outDir, path.basename(meta.example));
+        ffmpeg(['-f', 'concat', '-safe', '0', '-i', list, '-an', '-vf', `fps=25,scale=${W}:${H},format=yuv420p`, '-c:v', 'libx264',
+            '-preset', 'slow', '-crf', '30', '-movflags', '+faststart', mp4]);
+        ffmpeg(['-ss', '2', '-i', mp4, '-frames:v', '1', '-q:v', '5', mp4.replace(/\.mp4$/, '.jpg')]);
+        console.log(`${mp4} (${frames.length} frames)`);
+    }
+} finally {
+    await browser.close();
+    await program.stop();
+    rmSync(work, { recursive: true, force: true });
+    rmSync(path.dirname(program.data), { recursive: true, force: true });
+}

@@ -1,0 +1,71 @@
+// Draws the dashboard's artwork (logo tile, favicon, category emblem) from the SVG below into web/ui/ as PNGs.
+//
+// Usage: node scripts/make-ui-art.mjs   (uses Debian's Chromium, or TOLVANE_CHROMIUM)
+// Run it again after changing a drawing, then rebuild the program so that the new files are embedded.
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+
+import { repoRoot } from '../tests/e2e/lib/program.mjs';
+import { launchBrowser } from '../tests/browser/lib/browser.mjs';
+
+const green = '#7cff1f';
+
+// The mark: three stumps under a bail that reads as a "T", on a dark tile.
+const mark = (size, radius) => `
+<svg xmlns="http://www.w3.org/2000/svg" width="${size}" height="${size}" viewBox="0 0 64 64">
+  <defs>
+    <linearGradient id="bg" x1="0" y1="0" x2="1" y2="1">
+      <stop offset="0" stop-color="#1b2b16"/><stop offset="1" stop-color="#070b06"/>
+    </linearGradient>
+    <filter id="glow" x="-30%" y="-30%" width="160%" height="160%">
+      <feGaussianBlur stdDeviation="1.6" result="b"/><feMerge><feMergeNode in="b"/><feMergeNode in="SourceGraphic"/></feMerge>
+    </filter>
+  </defs>
+  <rect x="1" y="1" width="62" height="62" rx="${radius}" fill="url(#bg)" stroke="${green}" stroke-opacity="0.55" stroke-width="2"/>
+  <g filter="url(#glow)" fill="${green}">
+    <path d="M15 14h34l-2.2 6H12.8z"/>
+    <path d="M27.2 22h9.6l-3.4 29h-9.6z"/>
+    <path d="M17.4 24h5.6l-3 22h-5.6z" opacity="0.55"/>
+    <path d="M41 24h5.6l-3 22h-5.6z" opacity="0.55"/>
+  </g>
+</svg>`;
+
+// The category emblem: a bat crossing a ball with its seam, outlined in neon, on transparency.
+const emblem = `
+<svg xmlns="http://www.w3.org/2000/svg" width="280" height="200" viewBox="0 0 140 100">
+  <g fill="none" stroke="${green}" stroke-width="3.2" stroke-linecap="round" stroke-linejoin="round">
+    <g transform="rotate(34 78 50)">
+      <rect x="69" y="6" width="18" height="58" rx="7"/>
+      <path d="M78 64v22"/>
+      <path d="M74.5 72h7M74.5 78h7M74.5 84h7" stroke-width="2.2"/>
+    </g>
+    <circle cx="40" cy="62" r="17"/>
+    <path d="M28.5 49.5c6 7 6 18 0 25.5M51.5 49.5c-6 7-6 18 0 25.5" stroke-width="2.2"/>
+    <path d="M24 92h92" stroke-opacity="0.5" stroke-width="2.2"/>
+  </g>
+  <g fill="${green}">
+    <path d="M14 20l3-9 3 9 9 3-9 3-3 9-3-9-9-3z" opacity="0.8"/>
+    <path d="M122 16l2-6 2 6 6 2-6 2-2 6-2-6-6-2z" opacity="0.6"/>
+  </g>
+</svg>`;
+
+const art = [
+    { file: 'logo-tile.png', svg: mark(128, 14), width: 128, height: 128 },
+    { file: 'favicon.png', svg: mark(64, 14), width: 64, height: 64 },
+    { file: 'emblem.png', svg: emblem, width: 280, height: 200 },
+];
+
+const outDir = path.join(repoRoot, 'web', 'ui');
+mkdirSync(outDir, { recursive: true });
+const browser = await launchBrowser();
+try {
+    const page = await browser.newPage();
+    for (const a of art) {
+        await page.setViewportSize({ width: a.width, height: a.height });
+        await page.setContent(`<!doctype html><style>html,body{margin:0;background:transparent}svg{display:block}</style>${a.svg}`);
+        await page.locator('svg').screenshot({ path: path.join(outDir, a.file), omitBackground: true });
+        console.log(path.join(outDir, a.file));
+    }
+} finally {
+    await browser.close();
+}

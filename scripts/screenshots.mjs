@@ -1,0 +1,46 @@
+// Takes screenshots of the dashboard's main pages at a desktop and a phone size, for people to look at.
+//
+// Usage: node scripts/screenshots.mjs [output folder]   (default: screenshots/)
+// Runs the program named by TOLVANE_BIN (default build/tolvane-studio) with a fresh data folder and Debian's
+// Chromium (TOLVANE_CHROMIUM to use another). Not part of the test command.
+import { mkdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
+
+import { repoRoot, sleep, startProgram } from '../tests/e2e/lib/program.mjs';
+import { launchBrowser } from '../tests/browser/lib/browser.mjs';
+
+const outDir = path.resolve(process.argv[2] || path.join(repoRoot, 'screenshots'));
+const sizes = [
+    { width: 1440, height: 900 },
+    { width: 390, height: 844 },
+];
+const pages = [
+    { name: 'gallery', hash: '#/gallery' },
+    { name: 'category', hash: '#/c/lower-thirds' },
+    { name: 'customize', hash: '#/customize/cricket-bar' },
+];
+
+mkdirSync(outDir, { recursive: true });
+const program = await startProgram();
+const browser = await launchBrowser();
+try {
+    for (const size of sizes) {
+        for (const p of pages) {
+            const page = await browser.newPage();
+            await page.setViewportSize(size);
+            await page.goto(`${program.url}/${p.hash}`);
+            await page.locator('.page').first().waitFor();
+            // Give the live previews in view time to report where they draw.
+            await page.locator('.pv.ready').first().waitFor({ timeout: 5000 }).catch(() => {});
+            await sleep(800);
+            const file = path.join(outDir, `${p.name}-${size.width}x${size.height}.png`);
+            await page.screenshot({ path: file });
+            console.log(file);
+            await page.close();
+        }
+    }
+} finally {
+    await browser.close();
+    await program.stop();
+    rmSync(path.dirname(program.data), { recursive: true, force: true });
+}
