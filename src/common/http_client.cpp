@@ -28,6 +28,23 @@ std::size_t onData(char* ptr, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
+/// Keeps the reason phrase of each status line; after redirects the last one is the reply's.
+std::size_t onHeader(char* ptr, std::size_t size, std::size_t n, void* user) {
+    auto* reason = static_cast<std::string*>(user);
+    std::string_view line(ptr, size * n);
+    if (line.starts_with("HTTP/")) {
+        reason->clear();
+        std::size_t sp = line.find(' ');
+        if (sp != std::string_view::npos) sp = line.find(' ', sp + 1);
+        if (sp != std::string_view::npos) {
+            line.remove_prefix(sp + 1);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+            reason->assign(line);
+        }
+    }
+    return size * n;
+}
+
 bool headerSafe(const std::string& s) {
     for (char c : s)
         if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -64,6 +81,8 @@ std::expected<OutboundReply, std::string> httpRequest(const OutboundRequest& req
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.reason);
     if (req.noProxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
     if (req.method == "GET") {

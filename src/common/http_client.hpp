@@ -24,6 +24,8 @@ struct OutboundRequest {
 
 struct OutboundReply {
     long status = 0;
+    /// The reason phrase of the final status line as received (empty over HTTP/2).
+    std::string reason;
     std::string body;
     /// True when the body was cut at maxBody.
     bool truncated = false;

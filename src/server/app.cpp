@@ -3,6 +3,7 @@
 
 #include "catalogue/overlay_registry.hpp"
 #include "common/file_util.hpp"
+#include "connections/conn_manager.hpp"
 #include "server/settings_store.hpp"
 
 #include <atomic>
@@ -26,7 +27,7 @@ std::string nowStamp() {
 }
 
 App::App() = default;
-App::~App() = default;
+App::~App() { delete conns; }
 
 std::unique_ptr<App> newApp(const std::filesystem::path& dataDir) {
     auto app = std::make_unique<App>();
@@ -40,7 +41,7 @@ std::unique_ptr<App> newApp(const std::filesystem::path& dataDir) {
     makeDirs(app->userOverlays);
     makeDirs(app->libraryDir);
     loadSettings(*app);
-    // The connection manager is created here once it exists.
+    app->conns = newConnManager(*app).release();
     return app;
 }
 

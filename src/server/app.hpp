@@ -33,7 +33,7 @@ struct App {
     std::filesystem::path libraryDir;     ///< dataDir/library
     std::filesystem::path settingsPath;   ///< dataDir/settings.json
     TunnelManager* tn = nullptr;          ///< set by start-up after newApp
-    ConnManager* conns = nullptr;         ///< created by newApp
+    ConnManager* conns = nullptr;         ///< created by newApp, deleted with the App
     /// The overlay registry over `web`'s overlays folder and `userOverlays`; keeps its own lock.
     std::unique_ptr<OverlayRegistry> registry;
 

@@ -131,6 +131,12 @@ public:
             bodyDone_ = true;
             co_return std::string();
         }
+        // The head was read without a body limit, and Beast checks a declared length against the
+        // limit only while it reads the head: a declared length over the limit is refused here.
+        if (auto declared = headParser_->content_length(); declared && *declared > limit) {
+            close_ = true;
+            co_return std::unexpected(BodyError::tooLarge);
+        }
         co_await sendContinueIfAsked();
         bodyParser_.emplace(std::move(*headParser_));
         bodyParser_->body_limit(limit);

@@ -5,6 +5,7 @@
 #include "catalogue/overlay_registry.hpp"
 #include "common/overlay_id.hpp"
 #include "common/text.hpp"
+#include "connections/connection_routes.hpp"
 #include "server/live_channel.hpp"
 #include "server/reply.hpp"
 #include "server/static_files.hpp"
@@ -92,6 +93,7 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     table->add("DELETE /api/overlays/{id}",
                http::simple([&app](const Request& req) { return app.registry->removeOverlay(req.param("id")); }));
     addLiveChannelRoutes(*table, app);
+    addConnectionRoutes(*table, app);
     table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
         if (ex.req.method != "POST") {
             co_await ex.send(http::errorReply(405, http::kMethodNotAllowed));
@@ -111,12 +113,8 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
              "DELETE /api/library/{name}",
              "POST /api/open-folder",
              "POST /api/export",
-             "GET /api/connections",
-             "POST /api/connections/{p}",
              "GET /twitch/callback",
              "POST /api/connections/twitch/token",
-             "GET /api/goal/follow",
-             "POST /api/goal/follow",
              "GET /api/news",
              "/api/tunnel",
          })

@@ -5,6 +5,7 @@
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "connections/conn_manager.hpp"
 #include "platform/platform.hpp"
 #include "publiclink/public_server.hpp"
 #include "server/app.hpp"
@@ -41,8 +42,8 @@ unsigned ioThreads() {
 /// Ends the process after a quit request: stops what runs in the background, gives the 204 time
 /// to reach the caller, and exits.
 [[noreturn]] void shutdown(App& app) {
-    // The quick tunnel and the follower connections stop here, in that order, once they exist.
-    (void)app;
+    // The quick tunnel stops here, before the follower connections, once it exists.
+    app.conns->stopAll();
     std::this_thread::sleep_for(kQuitGrace);
     std::fflush(nullptr);
     std::_Exit(0);
@@ -114,7 +115,7 @@ int runProgram(const std::vector<std::string>& args) {
             platform::openBrowser(url);
         }).detach();
     }
-    // The follower connections marked enabled start here once the connection manager exists.
+    std::thread([&appRef] { appRef.conns->startEnabled(); }).detach();
 
     http::serve(std::move(*listener), http::routeDispatch(*table));
     std::vector<std::thread> threads;
