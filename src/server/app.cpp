@@ -2,7 +2,9 @@
 #include "server/app.hpp"
 
 #include "catalogue/overlay_registry.hpp"
+#include "catalogue/pack_import.hpp"
 #include "common/file_util.hpp"
+#include "server/body_file.hpp"
 #include "server/settings_store.hpp"
 
 #include <atomic>
@@ -39,6 +41,8 @@ std::unique_ptr<App> newApp(const std::filesystem::path& dataDir) {
     app->registry = std::make_unique<OverlayRegistry>(app->web.sub("overlays"), app->userOverlays);
     makeDirs(app->userOverlays);
     makeDirs(app->libraryDir);
+    recoverInterruptedImports(app->userOverlays);
+    removeStaleUploads(app->libraryDir);
     loadSettings(*app);
     // The connection manager is created here once it exists.
     return app;
