@@ -22,7 +22,7 @@ as_root() {
 BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libboost1.81-dev libssl-dev libzip-dev
                 libcurl4-openssl-dev ca-certificates)
 # Extra packages for the tests.
-TEST_PACKAGES=(libgtest-dev chromium zip unzip libxml2-utils imagemagick openssl)
+TEST_PACKAGES=(libgtest-dev chromium zip unzip libxml2-utils imagemagick openssl python3)
 
 install_packages() {
     local missing=()

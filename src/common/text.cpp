@@ -64,4 +64,29 @@ std::string toLowerAscii(std::string_view s) {
     return out;
 }
 
+std::string queryValue(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        std::size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name) {
+            std::string raw(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+            for (char& c : raw)
+                if (c == '+') c = ' ';
+            return percentDecode(raw).value_or(std::string());
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+std::string_view fileExtension(std::string_view name) {
+    std::size_t dot = name.find_last_of('.');
+    if (dot == std::string_view::npos) return {};
+    std::size_t sep = name.find_last_of("/\\");
+    if (sep != std::string_view::npos && sep > dot) return {};
+    return name.substr(dot);
+}
+
 }  // namespace tolvane

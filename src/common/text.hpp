@@ -20,4 +20,12 @@ std::string_view trimSpace(std::string_view s);
 /// ASCII lower-case copy.
 std::string toLowerAscii(std::string_view s);
 
+/// The first value of a query parameter in a raw query string ("" when missing or malformed),
+/// percent-decoded with "+" read as a space.
+std::string queryValue(std::string_view query, std::string_view name);
+
+/// The extension of a file name: from its last "." to the end, provided no "/" or "\" follows that
+/// "."; empty when there is none. The view points into `name`.
+std::string_view fileExtension(std::string_view name);
+
 }  // namespace tolvane

@@ -2,8 +2,10 @@
 #include "server/app.hpp"
 
 #include "catalogue/overlay_registry.hpp"
+#include "catalogue/pack_import.hpp"
 #include "common/file_util.hpp"
 #include "connections/conn_manager.hpp"
+#include "server/body_file.hpp"
 #include "server/settings_store.hpp"
 
 #include <atomic>
@@ -40,6 +42,8 @@ std::unique_ptr<App> newApp(const std::filesystem::path& dataDir) {
     app->registry = std::make_unique<OverlayRegistry>(app->web.sub("overlays"), app->userOverlays);
     makeDirs(app->userOverlays);
     makeDirs(app->libraryDir);
+    recoverInterruptedImports(app->userOverlays);
+    removeStaleUploads(app->libraryDir);
     loadSettings(*app);
     app->conns = newConnManager(*app).release();
     return app;

@@ -65,10 +65,15 @@ struct App {
     std::mutex persistMu;
     std::uint64_t snapshotSeq = 0;  ///< guarded by mu: number of the newest encoded snapshot
     std::uint64_t writtenSeq = 0;   ///< guarded by persistMu: number of the snapshot on disk
+
+    /// Lets one overlay pack import run at a time, from choosing its staging folder to swapping it
+    /// into place. Taken on the work pool (never on an I/O thread) and never together with `mu`.
+    std::mutex importMu;
 };
 
 /// Builds the application object for a data folder: computes its paths, sets the start stamp,
-/// creates the overlays and library folders (failures ignored) and loads the stored settings.
+/// creates the overlays and library folders (failures ignored), finishes pack swaps and removes
+/// uploads that a crash interrupted, and loads the stored settings.
 std::unique_ptr<App> newApp(const std::filesystem::path& dataDir);
 
 /// Nanoseconds since the Unix epoch as decimal text; never the same text twice in one process.

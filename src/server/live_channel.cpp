@@ -57,24 +57,6 @@ long long nowMillis() {
         .count();
 }
 
-/// The first value of a query parameter ("" when missing or malformed), "+" read as a space.
-std::string queryValue(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        std::size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        std::size_t eq = pair.find('=');
-        if (pair.substr(0, eq) == name) {
-            std::string raw(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-            for (char& c : raw)
-                if (c == '+') c = ' ';
-            return percentDecode(raw).value_or(std::string());
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return {};
-}
-
 std::string effectiveVersionLocked(App& app, const std::string& id) {
     auto it = app.ver.find(id);
     return it != app.ver.end() ? it->second : app.boot;

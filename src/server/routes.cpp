@@ -3,9 +3,11 @@
 #include "server/routes.hpp"
 
 #include "catalogue/overlay_registry.hpp"
+#include "catalogue/pack_import.hpp"
 #include "common/overlay_id.hpp"
 #include "common/text.hpp"
 #include "connections/connection_routes.hpp"
+#include "library/image_library.hpp"
 #include "server/live_channel.hpp"
 #include "server/reply.hpp"
 #include "server/static_files.hpp"
@@ -94,6 +96,8 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
                http::simple([&app](const Request& req) { return app.registry->removeOverlay(req.param("id")); }));
     addLiveChannelRoutes(*table, app);
     addConnectionRoutes(*table, app);
+    addPackImportRoute(*table, app);
+    library::addLibraryRoutes(*table, app);
     table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
         if (ex.req.method != "POST") {
             co_await ex.send(http::errorReply(405, http::kMethodNotAllowed));
@@ -106,11 +110,6 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     // Routes whose handlers arrive with later parts of the program answer as the root handler
     // does until then; registering them now keeps the table's shape (and its redirects) whole.
     for (const char* pattern : {
-             "/library/",
-             "POST /api/overlays/import",
-             "GET /api/library",
-             "POST /api/library",
-             "DELETE /api/library/{name}",
              "POST /api/open-folder",
              "POST /api/export",
              "GET /twitch/callback",

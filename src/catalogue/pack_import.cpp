@@ -1,0 +1,420 @@
+// Overlay pack import over libzip: description search, id choice, extraction into a staging
+// folder within the file and byte budgets, and the swap into place.
+#include "catalogue/pack_import.hpp"
+
+#include "common/file_util.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/overlay_id.hpp"
+#include "common/safe_path.hpp"
+#include "common/text.hpp"
+#include "common/work_pool.hpp"
+#include "platform/platform.hpp"
+#include "server/body_file.hpp"
+#include "server/reply.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+
+namespace {
+
+/// Read size while extracting: large enough that writes go straight to the file.
+constexpr std::size_t kCopyBuffer = 1024 * 1024;
+constexpr std::string_view kStagingSuffix = ".importing";
+constexpr std::string_view kAsideSuffix = ".old";
+
+std::unexpected<ImportError> userError(std::string_view text) { return std::unexpected(ImportError{true, std::string(text)}); }
+
+std::unexpected<ImportError> plainError(std::string text) { return std::unexpected(ImportError{false, std::move(text)}); }
+
+std::string failText(const char* op, const fs::path& p, const std::error_code& ec) {
+    return strPrintf("%s %s: %s", op, pathToUtf8(p).c_str(), toLowerAscii(ec.message()).c_str());
+}
+
+std::string errnoText(const char* op, const fs::path& p, int err) {
+    return strPrintf("%s %s: %s", op, pathToUtf8(p).c_str(), toLowerAscii(std::strerror(err)).c_str());
+}
+
+/// A hidden folder beside the overlays: "." + id + suffix, which never satisfies the id rule.
+fs::path hiddenDir(const fs::path& dir, std::string_view id, std::string_view suffix) {
+    std::string name(1, '.');
+    name.append(id).append(suffix);
+    return dir / pathFromUtf8(name);
+}
+
+fs::path stagingDir(const fs::path& dir, std::string_view id) { return hiddenDir(dir, id, kStagingSuffix); }
+
+fs::path asideDir(const fs::path& dir, std::string_view id) { return hiddenDir(dir, id, kAsideSuffix); }
+
+bool pathExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+/// Puts an overlay that an interrupted swap set aside back in place, or drops the stale copy when
+/// the new one made it.
+void recoverAside(const fs::path& dir, std::string_view id) {
+    fs::path aside = asideDir(dir, id);
+    if (!pathExists(aside)) return;
+    fs::path target = dir / pathFromUtf8(id);
+    std::error_code ec;
+    if (pathExists(target)) fs::remove_all(aside, ec);
+    else fs::rename(aside, target, ec);
+    if (ec) logLine("import: recover " + failText("rename", aside, ec));
+}
+
+/// An open archive.
+struct Archive {
+    zip_t* za = nullptr;
+    Archive() = default;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+    ~Archive() {
+        if (za) zip_discard(za);
+    }
+};
+
+struct EntryFile {
+    zip_file_t* zf = nullptr;
+    explicit EntryFile(zip_file_t* f) : zf(f) {}
+    EntryFile(const EntryFile&) = delete;
+    EntryFile& operator=(const EntryFile&) = delete;
+    ~EntryFile() {
+        if (zf) zip_fclose(zf);
+    }
+};
+
+/// Opens the archive in `file`: true when it opened, false when it is no zip archive, a plain
+/// error when the file could not be read.
+std::expected<bool, ImportError> openArchive(Archive& a, const fs::path& file) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return plainError(failText("stat", file, ec));
+    // libzip takes an empty file for an empty archive; an empty upload is no archive at all.
+    if (size == 0) return false;
+    int err = 0;
+    a.za = zip_open(pathToUtf8(file).c_str(), ZIP_RDONLY, &err);
+    if (a.za) return true;
+    if (err == ZIP_ER_OPEN || err == ZIP_ER_READ || err == ZIP_ER_SEEK || err == ZIP_ER_MEMORY) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, err);
+        std::string text = strPrintf("open %s: %s", pathToUtf8(file).c_str(), zip_error_strerror(&ze));
+        zip_error_fini(&ze);
+        return plainError(std::move(text));
+    }
+    return false;
+}
+
+/// Reads an entry's first bytes, at most `limit` + 1 so that a longer entry shows as cut.
+std::optional<std::string> readEntryHead(zip_t* za, std::size_t index, std::size_t limit) {
+    EntryFile f(zip_fopen_index(za, index, 0));
+    if (!f.zf) return std::nullopt;
+    std::string out;
+    std::size_t want = limit + 1;
+    while (out.size() < want) {
+        std::size_t at = out.size();
+        out.resize(std::min(want, at + 64 * 1024));
+        zip_int64_t n = zip_fread(f.zf, out.data() + at, out.size() - at);
+        if (n < 0) return std::nullopt;
+        out.resize(at + static_cast<std::size_t>(n));
+        if (n == 0) break;
+    }
+    return out;
+}
+
+/// Copies every entry of the package into `staging`. The caller removes `staging` on failure.
+std::expected<void, ImportError> extractInto(zip_t* za, const std::vector<std::string>& names, std::string_view prefix,
+                                             const fs::path& staging) {
+    std::vector<char> buf(kCopyBuffer);
+    std::set<std::string, std::less<>> madeDirs;
+    std::size_t files = 0;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::optional<std::string> rel = entryTarget(names[i], prefix);
+        if (!rel) continue;
+        std::optional<fs::path> dest = safeJoin(staging, *rel);
+        if (!dest) continue;
+        if (++files > kMaxPackFiles) return userError(kPackTooManyFiles);
+
+        std::size_t slash = rel->rfind('/');
+        if (slash != std::string::npos && !madeDirs.contains(std::string_view(*rel).substr(0, slash))) {
+            if (!makeDirs(dest->parent_path()))
+                return plainError(strPrintf("mkdir %s: failed", pathToUtf8(dest->parent_path()).c_str()));
+            madeDirs.insert(rel->substr(0, slash));
+        }
+
+        EntryFile entry(zip_fopen_index(za, i, 0));
+        if (!entry.zf) return userError(kPackDamaged);
+        std::ofstream out(*dest, std::ios::binary | std::ios::trunc);
+        if (!out) return plainError(errnoText("create", *dest, errno));
+        while (true) {
+            zip_int64_t n = zip_fread(entry.zf, buf.data(), buf.size());
+            if (n < 0) return userError(kPackDamaged);
+            if (n == 0) break;
+            // Counted on what is written, never on the sizes the archive declares; the write
+            // that would pass the budget is not made.
+            total += static_cast<std::uint64_t>(n);
+            if (total > kMaxPackContentBytes) return userError(kPackContentTooBig);
+            if (!out.write(buf.data(), n)) return plainError(errnoText("write", *dest, errno));
+        }
+        out.close();
+        if (out.fail()) return plainError(errnoText("write", *dest, errno));
+    }
+    return {};
+}
+
+/// Moves `staging` into place as `target`. An existing overlay is first set aside and removed only
+/// once the new one is in, so a failure (or a crash, see recoverInterruptedImports) never leaves
+/// the id without one of the two.
+std::expected<void, ImportError> swapIntoPlace(const fs::path& dir, std::string_view id, const fs::path& staging) {
+    fs::path target = dir / pathFromUtf8(id);
+    fs::path aside = asideDir(dir, id);
+    std::error_code ec;
+    bool replacing = pathExists(target);
+    if (replacing) {
+        fs::remove_all(aside, ec);
+        fs::rename(target, aside, ec);
+        if (ec) return plainError(failText("rename", target, ec));
+    }
+    fs::rename(staging, target, ec);
+    if (ec) {
+        std::string text = failText("rename", staging, ec);
+        if (replacing) {
+            std::error_code back;
+            fs::rename(aside, target, back);
+        }
+        return plainError(std::move(text));
+    }
+    if (replacing) {
+        fs::remove_all(aside, ec);
+        if (ec) logLine("import: " + failText("remove", aside, ec));
+    }
+    return {};
+}
+
+/// The reply to an import once its body was received (or not); runs on the work pool. The
+/// received archive is removed on every way out.
+http::Response finishImport(App& app, const std::expected<std::uint64_t, UploadError>& got, BodyFile& file,
+                            std::string_view fileName) {
+    if (!got) {
+        file.discard();
+        switch (got.error()) {
+            case UploadError::tooLarge: return http::errorReply(413, kPackTooBig);
+            case UploadError::broken: return http::errorReply(400, kPackUploadBroken);
+            case UploadError::notSaved: break;
+        }
+        logLine("import: " + file.error());
+        return http::errorReply(500, kPackCouldNotSave);
+    }
+    std::expected<boost::json::object, ImportError> result;
+    {
+        std::lock_guard lock(app.importMu);
+        result = importPack(file.path(), fileName, app.userOverlays);
+    }
+    file.discard();
+    if (result) return http::writeJSON(*result);
+    if (result.error().user) return http::errorReply(400, result.error().message);
+    logLine("import: " + result.error().message);
+    return http::errorReply(500, kPackCouldNotSave);
+}
+
+net::awaitable<void> importRoute(App& app, http::Exchange& ex) {
+    // The archive goes to a hidden file in the overlays folder as it arrives, never held whole.
+    BodyFile file(app.userOverlays / pathFromUtf8(uploadFileName()));
+    auto got = co_await receiveBody(ex, kMaxPackBytes, file);
+    std::string fileName(ex.req.header("X-Filename"));
+    http::Response reply =
+        co_await offload([&app, &got, &file, &fileName] { return finishImport(app, got, file, fileName); });
+    co_await ex.send(std::move(reply));
+}
+
+}  // namespace
+
+std::string slug(std::string_view text) {
+    text.remove_suffix(fileExtension(text).size());
+    std::string out;
+    for (char ch : text) {
+        char c = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+        else if (!out.empty() && out.back() != '-') out += '-';
+    }
+    auto trim = [](std::string& s) {
+        while (!s.empty() && s.back() == '-') s.pop_back();
+        std::size_t lead = s.find_first_not_of('-');
+        s.erase(0, lead == std::string::npos ? s.size() : lead);
+    };
+    trim(out);
+    if (out.size() > 40) {
+        out.resize(40);
+        trim(out);
+    }
+    return out;
+}
+
+std::string cleanSlashPath(std::string_view path) {
+    bool rooted = !path.empty() && path.front() == '/';
+    std::vector<std::string_view> parts;
+    for (std::size_t i = 0; i <= path.size();) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+bool isReservedDeviceName(std::string_view part) {
+    std::string_view base = part.substr(0, part.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper(base);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" || upper == "CONOUT$")
+        return true;
+    if (upper.size() < 4 || (!upper.starts_with("COM") && !upper.starts_with("LPT"))) return false;
+    std::string_view number = std::string_view(upper).substr(3);
+    // A digit, or a superscript one, two or three (U+00B9, U+00B2, U+00B3).
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+std::optional<std::string> entryTarget(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.ends_with('/')) return std::nullopt;
+    std::string rel = cleanSlashPath(name.substr(prefix.size()));
+    if (rel == "." || rel == ".." || rel.starts_with("../") || rel.starts_with('/') ||
+        rel.find(':') != std::string::npos)
+        return std::nullopt;
+    for (std::size_t i = 0; i <= rel.size();) {
+        std::size_t j = rel.find('/', i);
+        if (j == std::string::npos) j = rel.size();
+        std::string_view part = std::string_view(rel).substr(i, j - i);
+        i = j + 1;
+        if (part.find('\0') != std::string_view::npos || part.ends_with('.') || part.ends_with(' ') ||
+            isReservedDeviceName(part))
+            return std::nullopt;
+    }
+    return rel;
+}
+
+std::optional<std::size_t> findDescription(const std::vector<std::string>& names) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string_view n = names[i];
+        std::size_t slash = n.rfind('/');
+        std::string_view last = slash == std::string_view::npos ? n : n.substr(slash + 1);
+        if (last != "meta.json") continue;
+        if (!best || n.size() < names[*best].size()) best = i;
+    }
+    return best;
+}
+
+std::string chooseId(const boost::json::object& meta, std::string_view prefix, std::string_view fileName) {
+    if (auto it = meta.find("id"); it != meta.end() && it->value().is_string()) {
+        std::string_view id = it->value().as_string();
+        if (isOverlayId(id)) return std::string(id);
+    }
+    if (prefix.ends_with('/')) prefix.remove_suffix(1);
+    std::string id = slug(prefix);
+    if (id.empty()) id = slug(fileName);
+    return id;
+}
+
+std::expected<boost::json::object, ImportError> importPack(const fs::path& zipFile, std::string_view fileName,
+                                                            const fs::path& overlaysDir) {
+    Archive archive;
+    auto opened = openArchive(archive, zipFile);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return userError(kPackNotZip);
+    zip_t* za = archive.za;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    std::vector<std::string> names;
+    names.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+        std::string name = raw ? raw : "";
+        for (char& c : name)
+            if (c == '\\') c = '/';
+        names.push_back(std::move(name));
+    }
+
+    std::optional<std::size_t> desc = findDescription(names);
+    if (!desc) return userError(kPackNoMeta);
+    const std::string& descName = names[*desc];
+    std::string prefix = descName.substr(0, descName.size() - std::string_view("meta.json").size());
+
+    std::optional<std::string> metaText = readEntryHead(za, *desc, kMaxPackMetaBytes);
+    if (!metaText) return userError(kPackMetaUnreadable);
+    if (metaText->size() > kMaxPackMetaBytes) return userError(kPackMetaInvalid);
+    auto parsed = json::parse(*metaText);
+    if (!parsed || !parsed->is_object()) return userError(kPackMetaInvalid);
+    boost::json::object meta = std::move(parsed->as_object());
+    if (auto it = meta.find("name"); it == meta.end() || !it->value().is_string()) return userError(kPackMetaNoName);
+
+    std::string id = chooseId(meta, prefix, fileName);
+    if (id.empty()) return userError(kPackNoId);
+    std::string indexName = prefix + "index.html";
+    if (std::find(names.begin(), names.end(), indexName) == names.end()) return userError(kPackNoIndex);
+
+    recoverAside(overlaysDir, id);
+    fs::path staging = stagingDir(overlaysDir, id);
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec) return plainError(failText("remove", staging, ec));
+    if (!fs::create_directory(staging, ec) || ec) {
+        if (!ec) ec = std::make_error_code(std::errc::file_exists);
+        return plainError(failText("mkdir", staging, ec));
+    }
+    platform::setFileMode(staging, fs::perms(0755));
+
+    auto done = extractInto(za, names, prefix, staging);
+    if (done) done = swapIntoPlace(overlaysDir, id, staging);
+    if (!done) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return std::unexpected(std::move(done.error()));
+    }
+    meta["id"] = id;
+    return meta;
+}
+
+void recoverInterruptedImports(const fs::path& overlaysDir) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(overlaysDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = pathToUtf8(it->path().filename());
+        if (name.size() < 1 + kAsideSuffix.size() || name.front() != '.' || !name.ends_with(kAsideSuffix)) continue;
+        std::string id = name.substr(1, name.size() - 1 - kAsideSuffix.size());
+        if (isOverlayId(id)) ids.push_back(std::move(id));
+    }
+    for (const std::string& id : ids) recoverAside(overlaysDir, id);
+    removeStaleUploads(overlaysDir);
+}
+
+void addPackImportRoute(http::RouteTable& table, App& app) {
+    table.add("POST /api/overlays/import", [&app](http::Exchange& ex) { return importRoute(app, ex); });
+}
+
+}  // namespace tolvane

@@ -1,0 +1,96 @@
+// Overlay pack import: a .zip archive holding one overlay package is checked, given an id,
+// extracted into a staging folder under the user's overlays folder and swapped into place.
+#pragma once
+
+#include "server/app.hpp"
+#include "server/router.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane {
+
+/// Largest pack upload in bytes (100 MB).
+inline constexpr std::size_t kMaxPackBytes = 100 * 1024 * 1024;
+/// Most bytes of the pack's meta.json that are read (2 MiB).
+inline constexpr std::size_t kMaxPackMetaBytes = 2 * 1024 * 1024;
+/// Most files extracted from one pack.
+inline constexpr std::size_t kMaxPackFiles = 1000;
+/// Most bytes extracted from one pack, counted as written (200 MB).
+inline constexpr std::uint64_t kMaxPackContentBytes = 200ull * 1024 * 1024;
+
+inline constexpr std::string_view kPackUploadBroken = "The upload didn't finish. Try again";
+inline constexpr std::string_view kPackTooBig = "That pack is too big (over 100 MB)";
+inline constexpr std::string_view kPackNotZip = "That file isn't a .zip overlay pack";
+inline constexpr std::string_view kPackNoMeta = "That pack has no meta.json, so it isn't an overlay pack";
+inline constexpr std::string_view kPackMetaUnreadable = "Couldn't read the pack's meta.json";
+inline constexpr std::string_view kPackMetaInvalid = "The pack's meta.json isn't valid";
+inline constexpr std::string_view kPackMetaNoName = "The pack's meta.json needs a name";
+inline constexpr std::string_view kPackNoId = "Couldn't work out a name for this overlay";
+inline constexpr std::string_view kPackNoIndex = "That pack has no index.html next to its meta.json";
+inline constexpr std::string_view kPackTooManyFiles = "That pack has too many files";
+inline constexpr std::string_view kPackDamaged = "Part of that pack is damaged";
+inline constexpr std::string_view kPackContentTooBig = "That pack is too big (over 200 MB)";
+inline constexpr std::string_view kPackCouldNotSave = "Couldn't save the overlay pack";
+
+/// Why an import failed. A user error's message is shown word for word (400); any other is logged
+/// as "import: <message>" and answered with kPackCouldNotSave (500).
+struct ImportError {
+    bool user = false;
+    std::string message;
+};
+
+/// Turns a folder or file name into an id candidate: the extension dropped (a "." with no "/" or
+/// "\" after it), lower-cased, every run of characters other than a-z and 0-9 made one "-",
+/// trimmed of "-", cut to 40 characters and trimmed again. A non-empty result is a valid id.
+std::string slug(std::string_view text);
+
+/// Go-style lexical cleaning of a "/"-separated path: "." and ".." segments resolved, doubled
+/// slashes removed, no trailing slash; "." for an empty result; ".." kept at the front of a
+/// relative path, dropped at the root of an absolute one.
+std::string cleanSlashPath(std::string_view path);
+
+/// Where an archive entry (its name with "\" already turned into "/") lands, relative to the
+/// staging folder, or nothing when it is skipped: outside the package prefix, a folder entry, a
+/// cleaned name that is "." or "..", starts with "../" or "/", or holds ":", or any part that is
+/// a reserved device name, ends in a dot or space, or holds NUL.
+std::optional<std::string> entryTarget(std::string_view name, std::string_view prefix);
+
+/// Whether one path part names a Windows device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$,
+/// CONOUT$, in any case, with or without an extension or trailing spaces before it).
+bool isReservedDeviceName(std::string_view part);
+
+/// The description entry among the archive's names ("\" turned into "/"): of those whose last
+/// element is "meta.json", the shortest, the first one on equal length. Its index, or nothing.
+std::optional<std::size_t> findDescription(const std::vector<std::string>& names);
+
+/// The id to install under: the meta's `id` when it is text and a valid id, else `slug` of the
+/// package prefix (without its trailing "/"), else when that is empty `slug` of the uploaded
+/// file's name. Empty when none gives a valid id.
+std::string chooseId(const boost::json::object& meta, std::string_view prefix, std::string_view fileName);
+
+/// Installs the pack in the archive file `zipFile` under `overlaysDir` (see the module comment)
+/// and returns its meta.json object with `id` set to the id used. The caller holds
+/// App::importMu. On any failure the folder holds what it held before, except that this id's
+/// staging folder is gone.
+std::expected<boost::json::object, ImportError> importPack(const std::filesystem::path& zipFile,
+                                                            std::string_view fileName,
+                                                            const std::filesystem::path& overlaysDir);
+
+/// Finishes swaps that a crash interrupted: for each overlay set aside for replacement, puts it
+/// back when its id has no folder, else removes it. Also removes uploads a crash left behind.
+/// Called at start, before serving.
+void recoverInterruptedImports(const std::filesystem::path& overlaysDir);
+
+/// Adds `POST /api/overlays/import`.
+void addPackImportRoute(http::RouteTable& table, App& app);
+
+}  // namespace tolvane
