@@ -24,6 +24,13 @@ using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 /// Unread request bodies up to this size are read (and their framing checked) before the reply.
 constexpr std::size_t kDrainLimit = 64 * 1024;
+/// How long a connection closed with a request body still unread keeps reading (and dropping)
+/// it after its reply, so that closing does not reset the connection under the reply.
+constexpr std::chrono::seconds kLingerTime{2};
+/// Room made in the read buffer while a request body is read, which sets the size of each read.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+/// Largest piece of a body handed to a sink by readBodyPieces.
+constexpr std::size_t kBodyPieceSize = 1024 * 1024;
 
 namespace {
 
@@ -106,6 +113,7 @@ public:
             headParser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
             headParser_->body_limit(boost::none);
             bodyParser_.reset();
+            pieceParser_.reset();
             auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *headParser_, kTuple);
             if (ec) {
                 if (ec == bhttp::error::header_limit)
@@ -119,6 +127,18 @@ public:
             if (!co_await answer()) break;
         }
         beast::error_code ignored;
+        if (bodyLeftUnread_) {
+            // Closing with unread bytes pending resets the connection, and a reset can destroy the
+            // reply before the client has read it (a refused upload would show as a network error).
+            // So finish sending, then read and drop what still comes, for a short while.
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream_.expires_after(kLingerTime);
+            std::vector<char> scratch(64 * 1024);
+            while (true) {
+                auto [ec, n] = co_await stream_.async_read_some(net::buffer(scratch), kTuple);
+                if (ec) break;
+            }
+        }
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.socket().close(ignored);
     }
@@ -126,22 +146,68 @@ public:
     // ---- Exchange ----
 
     net::awaitable<std::expected<std::string, BodyError>> readBody(std::size_t limit) override {
-        if (bodyParser_) co_return std::unexpected(BodyError::broken);  // read once only
+        if (bodyParser_ || pieceParser_) co_return std::unexpected(BodyError::broken);  // read once only
         if (headParser_->is_done()) {
             bodyDone_ = true;
             co_return std::string();
         }
+        if (declaredTooLong(limit)) co_return std::unexpected(BodyError::tooLarge);
         co_await sendContinueIfAsked();
         bodyParser_.emplace(std::move(*headParser_));
         bodyParser_->body_limit(limit);
+        // Beast reads as much as the buffer has room for: without room, a large body arrives in
+        // reads of a few hundred bytes each.
+        buffer_.reserve(kBodyReadSize);
         auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *bodyParser_, kTuple);
         if (ec) {
             close_ = true;
-            if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::tooLarge);
+            if (ec == bhttp::error::body_limit) {
+                bodyLeftUnread_ = true;
+                co_return std::unexpected(BodyError::tooLarge);
+            }
             co_return std::unexpected(BodyError::broken);
         }
         bodyDone_ = true;
         co_return std::move(bodyParser_->get().body());
+    }
+
+    net::awaitable<std::expected<std::uint64_t, BodyError>> readBodyPieces(std::size_t limit, BodySink sink) override {
+        if (bodyParser_ || pieceParser_) co_return std::unexpected(BodyError::broken);  // read once only
+        if (headParser_->is_done()) {
+            bodyDone_ = true;
+            co_return 0;
+        }
+        if (declaredTooLong(limit)) co_return std::unexpected(BodyError::tooLarge);
+        co_await sendContinueIfAsked();
+        pieceParser_.emplace(std::move(*headParser_));
+        pieceParser_->body_limit(limit);
+        buffer_.reserve(kBodyReadSize);
+        std::vector<char> piece(kBodyPieceSize);
+        std::uint64_t total = 0;
+        while (true) {
+            auto& body = pieceParser_->get().body();
+            body.data = piece.data();
+            body.size = piece.size();
+            // Reads until the piece is full ("need buffer") or the body ends.
+            auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *pieceParser_, kTuple);
+            if (ec && ec != bhttp::error::need_buffer) {
+                close_ = true;
+                bodyLeftUnread_ = ec == bhttp::error::body_limit;
+                co_return std::unexpected(bodyLeftUnread_ ? BodyError::tooLarge : BodyError::broken);
+            }
+            std::size_t got = piece.size() - pieceParser_->get().body().size;
+            total += got;
+            bool done = pieceParser_->is_done();
+            bool more = true;
+            if (got > 0) more = co_await sink(std::string_view(piece.data(), got));
+            if (!more) {
+                if (!done) close_ = bodyLeftUnread_ = true;
+                co_return std::unexpected(BodyError::stopped);
+            }
+            if (done) break;
+        }
+        bodyDone_ = true;
+        co_return total;
     }
 
     net::awaitable<void> send(Response reply) override {
@@ -150,12 +216,14 @@ public:
         // A reply to a request whose body the handler left unread ends the connection. A small
         // body is still read first, so broken framing gets its 400 rather than the reply;
         // clients waiting for "100 Continue" are not made to send.
-        if (!bodyParser_ && !headParser_->is_done()) {
+        if (!bodyParser_ && !pieceParser_ && !headParser_->is_done()) {
             if (!expectsContinue()) {
                 stream_.expires_after(state_->options.headerTimeout);
                 auto body = co_await readBody(kDrainLimit);
                 stream_.expires_never();
                 if (!body && body.error() == BodyError::broken) reply = errorReply(400, "400 Bad Request");
+            } else {
+                bodyLeftUnread_ = true;
             }
             close_ = true;
         }
@@ -193,10 +261,22 @@ public:
 
 private:
     bool keepAlive() const {
-        bool ka = bodyParser_ ? bodyParser_->get().keep_alive() : headParser_->get().keep_alive();
+        bool ka = bodyParser_    ? bodyParser_->get().keep_alive()
+                  : pieceParser_ ? pieceParser_->get().keep_alive()
+                                 : headParser_->get().keep_alive();
         // A reply sent before the body was read ends the connection: the unread body is in the way.
-        bool bodyRead = bodyDone_ || (!bodyParser_ && headParser_->is_done());
+        bool bodyRead = bodyDone_ || (!bodyParser_ && !pieceParser_ && headParser_->is_done());
         return ka && !close_ && bodyRead;
+    }
+
+    /// Whether the request declares a Content-Length over `limit`; such a body is refused unread.
+    /// (The parser compares a declared length with its limit only while reading the head, which
+    /// runs without one.)
+    bool declaredTooLong(std::size_t limit) {
+        auto length = headParser_->content_length();
+        if (!length || *length <= limit) return false;
+        close_ = bodyLeftUnread_ = true;
+        return true;
     }
 
     /// Builds the request view, runs the checks and the dispatcher, and finishes the reply.
@@ -295,12 +375,14 @@ private:
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::empty_body>> headParser_;
     std::optional<bhttp::request_parser<bhttp::string_body>> bodyParser_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> pieceParser_;
     std::shared_ptr<ListenerState> state_;
     std::string headBuf_;
     bool replied_ = false;
     bool streaming_ = false;
     bool close_ = false;
     bool bodyDone_ = false;
+    bool bodyLeftUnread_ = false;  // a request body was refused unread: linger before closing
 };
 
 net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state) {
@@ -366,8 +448,8 @@ std::expected<tcp::acceptor, std::string> listenTcp(net::io_context& ioc, const 
     tcp::endpoint ep(address, port);
     tcp::acceptor acc(ioc);
     beast::error_code ec;
-    std::string where = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    where = strPrintf("listen tcp %s:%u: ", where.c_str(), static_cast<unsigned>(port));
+    const char* format = address.is_v6() ? "listen tcp [%s]:%u: " : "listen tcp %s:%u: ";
+    std::string where = strPrintf(format, address.to_string().c_str(), static_cast<unsigned>(port));
     acc.open(ep.protocol(), ec);
     if (ec) return std::unexpected(where + "socket: " + ec.message());
     if (address.is_v6()) acc.set_option(net::ip::v6_only(true), ec);

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -73,7 +74,12 @@ struct Response {
 enum class BodyError {
     tooLarge,  ///< longer than the limit the handler gave
     broken,    ///< the client sent malformed framing or went away
+    stopped,   ///< the handler's sink asked to stop reading
 };
+
+/// Takes one piece of a request body as it arrives; returns false to stop reading. The piece is
+/// valid until the returned awaitable completes.
+using BodySink = std::function<boost::asio::awaitable<bool>(std::string_view piece)>;
 
 /// One request being answered. Handlers read the body (if they need it) and then send one reply,
 /// or start a stream and write chunks to it.
@@ -86,6 +92,12 @@ public:
 
     /// Reads the request body, at most `limit` bytes; a longer body is an error.
     virtual boost::asio::awaitable<std::expected<std::string, BodyError>> readBody(std::size_t limit) = 0;
+
+    /// Reads the request body in pieces (each up to about 1 MiB) and hands each to `sink` as it
+    /// arrives, so that a large body is never held whole; at most `limit` bytes in all. Returns the
+    /// number of bytes read. A body is read once, by this or by readBody.
+    virtual boost::asio::awaitable<std::expected<std::uint64_t, BodyError>> readBodyPieces(std::size_t limit,
+                                                                                         BodySink sink) = 0;
 
     /// Sends a complete reply (no body for HEAD). Content-Length is filled in.
     virtual boost::asio::awaitable<void> send(Response reply) = 0;

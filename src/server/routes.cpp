@@ -5,6 +5,7 @@
 #include "catalogue/overlay_registry.hpp"
 #include "common/overlay_id.hpp"
 #include "common/text.hpp"
+#include "export/export_receiver.hpp"
 #include "server/live_channel.hpp"
 #include "server/reply.hpp"
 #include "server/static_files.hpp"
@@ -92,6 +93,8 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     table->add("DELETE /api/overlays/{id}",
                http::simple([&app](const Request& req) { return app.registry->removeOverlay(req.param("id")); }));
     addLiveChannelRoutes(*table, app);
+    table->add("POST /api/export", exportHandler(app));
+    table->add("POST /api/open-folder", openFolderHandler(app));
     table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
         if (ex.req.method != "POST") {
             co_await ex.send(http::errorReply(405, http::kMethodNotAllowed));
@@ -109,8 +112,6 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
              "GET /api/library",
              "POST /api/library",
              "DELETE /api/library/{name}",
-             "POST /api/open-folder",
-             "POST /api/export",
              "GET /api/connections",
              "POST /api/connections/{p}",
              "GET /twitch/callback",
