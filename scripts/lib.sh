@@ -4,6 +4,7 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${TOLVANE_BUILD_DIR:-$ROOT/build}"
 ASAN_DIR="${TOLVANE_ASAN_DIR:-$ROOT/build-asan}"
+FUZZ_DIR="${TOLVANE_FUZZ_DIR:-$ROOT/build-fuzz}"
 WIN_DIR="${TOLVANE_WIN_DIR:-$ROOT/build-win}"
 JOBS="${JOBS:-$(nproc)}"
 
@@ -22,7 +23,9 @@ as_root() {
 BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libboost1.81-dev libssl-dev libzip-dev
                 libcurl4-openssl-dev ca-certificates)
 # Extra packages for the tests.
-TEST_PACKAGES=(libgtest-dev chromium zip unzip libxml2-utils imagemagick openssl python3)
+# clang and its runtime libraries (libFuzzer among them) build the fuzz targets.
+TEST_PACKAGES=(libgtest-dev chromium zip unzip libxml2-utils imagemagick openssl python3 clang
+               libclang-rt-14-dev)
 
 install_packages() {
     local missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program and runs every test: unit tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, black-box HTTP tests, browser tests, then the
-# Windows program (cross-built with mingw-w64) against the same black-box tests under wine.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a bounded fuzzing run of the multipart reader,
+# black-box HTTP tests, browser tests, then the Windows program (cross-built with mingw-w64)
+# against the same black-box tests under wine.
 # Exits non-zero on any failure. TOLVANE_SKIP_WINDOWS=1 leaves the Windows half out (for quick
 # local runs; CI runs everything).
 set -euo pipefail
@@ -16,6 +17,19 @@ configure_and_build "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_TESTS=ON -DTO
 
 log "unit tests"
 (cd "$ASAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+
+log "fuzzing the multipart reader (45 s)"
+configure_and_build "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+fuzz_corpus=$(mktemp -d)
+if ! "$FUZZ_DIR/multipart_fuzz" -max_total_time=45 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$FUZZ_DIR/" "$fuzz_corpus" "$ROOT/tests/fuzz/multipart_corpus" >"$FUZZ_DIR/fuzz.log" 2>&1; then
+    tail -n 60 "$FUZZ_DIR/fuzz.log"
+    rm -rf "$fuzz_corpus"
+    echo "the multipart fuzz target failed; the input that broke it is in $FUZZ_DIR/" >&2
+    exit 1
+fi
+grep -E '^(Done|stat::(number_of_executed_units|new_units_added))' "$FUZZ_DIR/fuzz.log" || true
+rm -rf "$fuzz_corpus"
 
 log "black-box HTTP tests"
 (cd "$ROOT" && TOLVANE_BIN="$BUILD_DIR/tolvane-studio" node --test tests/e2e/)

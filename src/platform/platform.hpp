@@ -15,6 +15,11 @@ namespace tolvane::platform {
 /// starts that program with the arguments it would give the real one, so tests run without a desktop.
 inline constexpr const char* kOpenerOverrideEnv = "TOLVANE_OPENER";
 
+/// Environment variable naming a stand-in program for openFolder, for tests without a desktop:
+/// it is started in place of every program or shell call the opener would make, with that
+/// program's name (on Windows: the file given to the shell) first and then its arguments.
+inline constexpr const char* kFolderOpenerOverrideEnv = "TOLVANE_FOLDER_OPENER";
+
 /// The program's command-line arguments as UTF-8, the program name first. On Windows they are
 /// read from the wide command line, so user folders with non-ASCII names survive.
 std::vector<std::string> commandLineArgs(int argc, char** argv);
@@ -32,6 +37,17 @@ std::optional<std::filesystem::path> documentsDir();
 
 /// Opens `url` in the default browser without waiting; a failure to start the opener is ignored.
 void openBrowser(const std::string& url);
+
+/// Opens `folder` (an absolute path) in the desktop's file manager without waiting for it, with
+/// the file `select` in it selected when that is not empty (the caller makes sure it is a plain
+/// name that exists there). The opener gets arguments, never a command line for a shell.
+/// - Windows: AllowSetForegroundWindow(ASFW_ANY), then ShellExecuteW "open" on the folder, or on
+///   "explorer.exe" with the parameters `/select,"<folder>\<select>"`; a result of 32 or less is
+///   the error "error <n>".
+/// - Elsewhere: with a selection and gdbus or dbus-send installed, the freedesktop FileManager1
+///   ShowItems call over the session bus, falling back to `xdg-open <folder>` when the call fails;
+///   otherwise `xdg-open <folder>`. The error says which program could not be started.
+std::optional<std::string> openFolder(const std::filesystem::path& folder, const std::string& select);
 
 /// Starts `argv` (program first, found on PATH) without a console window and without waiting.
 /// Returns false when it could not be started.

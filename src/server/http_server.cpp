@@ -448,8 +448,8 @@ std::expected<tcp::acceptor, std::string> listenTcp(net::io_context& ioc, const 
     tcp::endpoint ep(address, port);
     tcp::acceptor acc(ioc);
     beast::error_code ec;
-    std::string where = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    where = strPrintf("listen tcp %s:%u: ", where.c_str(), static_cast<unsigned>(port));
+    const char* format = address.is_v6() ? "listen tcp [%s]:%u: " : "listen tcp %s:%u: ";
+    std::string where = strPrintf(format, address.to_string().c_str(), static_cast<unsigned>(port));
     acc.open(ep.protocol(), ec);
     if (ec) return std::unexpected(where + "socket: " + ec.message());
     if (address.is_v6()) acc.set_option(net::ip::v6_only(true), ec);

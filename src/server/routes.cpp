@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "connections/connection_routes.hpp"
 #include "library/image_library.hpp"
+#include "export/export_receiver.hpp"
 #include "server/live_channel.hpp"
 #include "server/reply.hpp"
 #include "server/static_files.hpp"
@@ -98,6 +99,8 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     addConnectionRoutes(*table, app);
     addPackImportRoute(*table, app);
     library::addLibraryRoutes(*table, app);
+    table->add("POST /api/export", exportHandler(app));
+    table->add("POST /api/open-folder", openFolderHandler(app));
     table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
         if (ex.req.method != "POST") {
             co_await ex.send(http::errorReply(405, http::kMethodNotAllowed));
@@ -110,8 +113,6 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     // Routes whose handlers arrive with later parts of the program answer as the root handler
     // does until then; registering them now keeps the table's shape (and its redirects) whole.
     for (const char* pattern : {
-             "POST /api/open-folder",
-             "POST /api/export",
              "GET /twitch/callback",
              "POST /api/connections/twitch/token",
              "GET /api/news",

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -67,8 +68,12 @@ std::optional<std::filesystem::path> documentsDir() {
     return *home / "Documents";
 }
 
-bool spawnDetached(const std::vector<std::string>& argv) {
-    if (argv.empty()) return false;
+namespace {
+
+/// Starts `argv` (program first, found on PATH) with its standard streams on /dev/null; the
+/// child's id, or nothing when it could not be started. The caller reaps it.
+std::optional<pid_t> spawnChild(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::nullopt;
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -82,13 +87,97 @@ bool spawnDetached(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    // Reap it in the background so it leaves no zombie.
-    std::thread([pid] {
+    if (rc != 0) return std::nullopt;
+    return pid;
+}
+
+/// Whether `name` is an executable file in a folder of PATH.
+bool onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest = path;
+    while (true) {
+        std::size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+/// A file: URI for an absolute path; everything but unreserved characters and "/" is escaped, so
+/// the URI is also safe inside the D-Bus clients' argument syntax (no quotes, commas or blanks).
+std::string fileUri(const std::string& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == '~' || c == '/';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+/// The freedesktop FileManager1 ShowItems call for one file through `client` (gdbus or
+/// dbus-send); both wait at most 5 s for the answer and exit non-zero when the call fails.
+std::vector<std::string> showItemsCall(const std::string& client, const std::string& uri) {
+    if (client == "gdbus")
+        return {"gdbus", "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
+                "--object-path", "/org/freedesktop/FileManager1", "--method",
+                "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", "''"};
+    return {"dbus-send", "--session", "--print-reply", "--reply-timeout=5000", "--dest=org.freedesktop.FileManager1",
+            "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri,
+            "string:"};
+}
+
+/// Reaps `pid` in the background so it leaves no zombie; `then` runs afterwards with whether it
+/// exited with status 0.
+void reapDetached(pid_t pid, std::function<void(bool)> then = {}) {
+    std::thread([pid, then = std::move(then)] {
         int status = 0;
-        waitpid(pid, &status, 0);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (then) then(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }).detach();
+}
+
+}  // namespace
+
+bool spawnDetached(const std::vector<std::string>& argv) {
+    auto pid = spawnChild(argv);
+    if (!pid) return false;
+    reapDetached(*pid);
     return true;
+}
+
+std::optional<std::string> openFolder(const std::filesystem::path& folder, const std::string& select) {
+    const char* override = std::getenv(kFolderOpenerOverrideEnv);
+    auto command = [override](std::vector<std::string> argv) {
+        if (override && *override) argv.insert(argv.begin(), override);
+        return argv;
+    };
+    std::vector<std::string> openFolderCall = command({"xdg-open", folder.string()});
+
+    if (!select.empty()) {
+        std::string client = onPath("gdbus") ? "gdbus" : onPath("dbus-send") ? "dbus-send" : "";
+        if (!client.empty()) {
+            if (auto pid = spawnChild(command(showItemsCall(client, fileUri((folder / select).string()))))) {
+                // No file manager on the bus answers the call: open the folder instead.
+                reapDetached(*pid, [openFolderCall](bool ok) {
+                    if (!ok) spawnDetached(openFolderCall);
+                });
+                return std::nullopt;
+            }
+        }
+    }
+    if (!spawnDetached(openFolderCall)) return "couldn't start " + openFolderCall.front();
+    return std::nullopt;
 }
 
 void openBrowser(const std::string& url) {

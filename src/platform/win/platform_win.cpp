@@ -213,6 +213,32 @@ void openBrowser(const std::string& url) {
     spawnWide({opener, L"url.dll,FileProtocolHandler", widen(url)});
 }
 
+std::optional<std::string> openFolder(const std::filesystem::path& folder, const std::string& select) {
+    std::filesystem::path dir = folder;
+    dir.make_preferred();
+    std::wstring file = dir.wstring();
+    std::wstring params;
+    if (!select.empty()) {
+        file = L"explorer.exe";
+        params = L"/select,\"" + (dir / widen(select)).wstring() + L"\"";
+    }
+    if (auto custom = envVar(widen(kFolderOpenerOverrideEnv).c_str()); custom && !custom->empty()) {
+        std::vector<std::wstring> argv{*custom, file};
+        if (!params.empty()) argv.push_back(params);
+        if (!spawnWide(argv)) return "error " + std::to_string(static_cast<int>(ERROR_FILE_NOT_FOUND));
+        return std::nullopt;
+    }
+    // The shell may hand the call to extensions that need COM on this thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    AllowSetForegroundWindow(ASFW_ANY);
+    const HINSTANCE h = ShellExecuteW(nullptr, L"open", file.c_str(), params.empty() ? nullptr : params.c_str(),
+                                      nullptr, SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) CoUninitialize();
+    const auto result = reinterpret_cast<INT_PTR>(h);
+    if (result > 32) return std::nullopt;
+    return "error " + std::to_string(static_cast<long long>(result));
+}
+
 bool spawnDetached(const std::vector<std::string>& argv) {
     std::vector<std::wstring> wide;
     wide.reserve(argv.size());

@@ -1,0 +1,731 @@
+// Export receiver: the upload, its staging folder and checks, the export folder, and open-folder.
+#include "export/export_receiver.hpp"
+
+#include "common/file_util.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/work_pool.hpp"
+#include "platform/platform.hpp"
+#include "server/app.hpp"
+#include "server/reply.hpp"
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDidntArrive = "The export didn't arrive. Try again";
+constexpr std::string_view kNoRoot = "Couldn't create the Exports folder";
+constexpr std::string_view kNoStaging = "Couldn't create the export folder";
+constexpr std::string_view kDidntFinish = "The export didn't finish uploading. Try again";
+constexpr std::string_view kUnreadable = "The export details were unreadable";
+constexpr std::string_view kUnexpectedFile = "The export had an unexpected file in it";
+constexpr std::string_view kCantSaveGraphics = "Couldn't save the graphics";
+constexpr std::string_view kGraphicBroken = "A graphic didn't save properly";
+constexpr std::string_view kNothing = "There was nothing to export";
+constexpr std::string_view kBadSettings = "The export settings look wrong";
+constexpr std::string_view kIncomplete = "The export was incomplete. Try again";
+constexpr std::string_view kCantRename = "Couldn't save the export folder";
+constexpr std::string_view kCantWriteTimeline = "Couldn't write the Premiere timeline";
+constexpr std::string_view kNotExportFolder = "That isn't an export folder";
+constexpr std::string_view kExportGone = "That export folder has been moved or deleted";
+constexpr std::string_view kShellFailed = "Windows couldn't open the folder: ";
+
+/// Export folder names tried before giving up (each try is one file-system lookup).
+constexpr int kMaxNameTries = 1000;
+
+// ---- UTF-8 ---------------------------------------------------------------------------------
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+/// Decodes one character at the front of `s`; an invalid sequence is U+FFFD of length 1.
+char32_t nextRune(std::string_view s, std::size_t& len) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    len = 1;
+    if (c < 0x80) return c;
+    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || c > 0xF4 || s.size() < n) return kReplacement;
+    char32_t r = c & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return kReplacement;
+        r = (r << 6) | (b(i) & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
+    len = n;
+    return r;
+}
+
+void appendRune(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+bool isUnicodeSpace(char32_t r) {
+    switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+/// The text without white space (Unicode's, not only ASCII's) at either end.
+std::string_view trimUnicodeSpace(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t len = 0;
+        char32_t r = nextRune(s, len);
+        if (!isUnicodeSpace(r) || r == kReplacement) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        // Step back to the start of the last character.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len = 0;
+        char32_t r = nextRune(s.substr(start), len);
+        if (start + len != s.size()) break;  // not a whole character: invalid bytes stay
+        if (!isUnicodeSpace(r)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+// ---- small checks -------------------------------------------------------------------------------
+
+bool isDigits(std::string_view s) {
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+/// The host name of a URL (without port and brackets), parsed the way URL parsers read an
+/// authority; nothing when the text has no scheme and authority or a malformed port.
+std::optional<std::string_view> urlHostName(std::string_view url) {
+    url = url.substr(0, url.find('#'));
+    url = url.substr(0, url.find('?'));
+    std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = url[i];
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+    }
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host, port;
+    if (authority.starts_with("[")) {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        port = authority.substr(close + 1);
+        if (!port.empty() && port.front() != ':') return std::nullopt;
+    } else {
+        std::size_t c = authority.rfind(':');
+        host = authority.substr(0, c);
+        if (c != std::string_view::npos) port = authority.substr(c);
+    }
+    if (!port.empty() && !isDigits(port.substr(1))) return std::nullopt;
+    return host;
+}
+
+/// A path made absolute and lexically clean, without a trailing separator.
+fs::path cleanAbsolute(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    abs = abs.lexically_normal();
+    if (abs.has_relative_path() && !abs.has_filename()) abs = abs.parent_path();
+    return abs;
+}
+
+/// Writes a whole file; on failure nothing of it is left.
+bool writeWholeFile(const fs::path& p, std::string_view bytes) {
+    bool ok;
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        ok = static_cast<bool>(out);
+        if (ok) {
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            out.close();
+            ok = !out.fail();
+        }
+    }
+    if (!ok) {
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
+    return ok;
+}
+
+// ---- the JSON description -------------------------------------------------------------------
+
+bool keyIs(std::string_view key, std::string_view want) { return http::iequals(key, want); }
+
+bool readInt(const boost::json::value& v, std::int64_t& into) {
+    if (v.is_null()) return true;
+    if (!v.is_int64()) return false;
+    into = v.get_int64();
+    return true;
+}
+
+bool readString(const boost::json::value& v, std::string& into) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    into.assign(v.get_string().data(), v.get_string().size());
+    return true;
+}
+
+bool readBool(const boost::json::value& v, bool& into) {
+    if (v.is_null()) return true;
+    if (!v.is_bool()) return false;
+    into = v.get_bool();
+    return true;
+}
+
+/// A JSON list into a vector: null empties it, elements are decoded by `one` into fresh values.
+template <class T, class F>
+bool readList(const boost::json::value& v, std::vector<T>& into, F one) {
+    if (v.is_null()) {
+        into.clear();
+        return true;
+    }
+    if (!v.is_array()) return false;
+    std::vector<T> out;
+    out.reserve(v.get_array().size());
+    for (const auto& e : v.get_array()) {
+        out.emplace_back();
+        if (!e.is_null() && !one(e, out.back())) return false;
+    }
+    into = std::move(out);
+    return true;
+}
+
+bool readClip(const boost::json::value& v, ExportClip& clip) {
+    if (!v.is_object()) return false;
+    for (const auto& [k, val] : v.get_object()) {
+        bool ok = true;
+        if (keyIs(k, "file")) ok = readString(val, clip.file);
+        else if (keyIs(k, "start")) ok = readInt(val, clip.start);
+        else if (keyIs(k, "end")) ok = readInt(val, clip.end);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool readSeq(const boost::json::value& v, ExportSeq& seq) {
+    if (!v.is_object()) return false;
+    for (const auto& [k, val] : v.get_object()) {
+        bool ok = true;
+        if (keyIs(k, "name")) ok = readString(val, seq.name);
+        else if (keyIs(k, "clips")) ok = readList(val, seq.clips, readClip);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// ---- instructions ---------------------------------------------------------------------------
+
+constexpr std::string_view kInstructionsOneSet =
+    "HOW TO USE THIS IN PREMIERE PRO\n"
+    "===============================\n"
+    "\n"
+    "This folder holds one see-through PNG for every change on the scorecard, and a Premiere\n"
+    "timeline (the .xml file) that places each one at the right moment.\n"
+    "\n"
+    "1. In Premiere Pro, choose File > Import and pick the .xml file in this folder. It shows up\n"
+    "   in the Project panel as a bin with a sequence inside.\n"
+    "2. Drag that sequence onto your edit, on the track above your video, starting at the very\n"
+    "   beginning of the video (00:00:00:00). The scorecard sits on top and your video shows\n"
+    "   through around it.\n"
+    "3. Each graphic is a normal clip: trim it, move it, fade it or delete it. To adjust them\n"
+    "   together, double-click the nested sequence and change them there.\n"
+    "\n"
+    "Tips\n"
+    "- Keep this folder where it is: Premiere links to the PNGs here. If you move it, Premiere\n"
+    "  asks where the stills are; choose any one PNG and it finds the rest.\n"
+    "- If a score is wrong, fix it in Tolvane Studio and export again. Every export goes into\n"
+    "  its own new folder.\n"
+    "- If the frame size doesn't match your edit, right-click the nested sequence clip and choose\n"
+    "  \"Set to Frame Size\", or pick the right \"Frame size\" in the app's Export settings before\n"
+    "  exporting.\n";
+
+constexpr std::string_view kInstructionsBoxes =
+    "HOW TO USE THIS IN PREMIERE PRO\n"
+    "===============================\n"
+    "\n"
+    "This export is ONE Premiere sequence (the .xml file) with the scorecard as two separate\n"
+    "boxes, each on its own track:\n"
+    "\n"
+    "  V1  Batter box\n"
+    "  V2  Score box\n"
+    "\n"
+    "Each box is a single clip, so you can move and resize it in one go.\n"
+    "\n"
+    "1. In Premiere Pro, choose File > Import and pick the .xml file in this folder. It shows up\n"
+    "   in the Project panel as a bin with the sequence inside.\n"
+    "2. Drag the sequence onto your edit, on the track above your video, starting at the very\n"
+    "   beginning of the video (00:00:00:00). The scorecard sits on top and your video shows\n"
+    "   through around it.\n"
+    "3. To move or resize a box, double-click the scorecard clip to open it, click the box's clip\n"
+    "   (V1 = batter, V2 = score) and change Position and Scale under Effect Controls > Motion,\n"
+    "   or double-click the box in the Program Monitor and drag it. The change applies to the\n"
+    "   whole video.\n"
+    "   Instead of step 2, you can also copy the two clips straight onto tracks above your video\n"
+    "   and move them the same way.\n"
+    "\n"
+    "Tips\n"
+    "- Keep this folder where it is: Premiere links to the PNGs here. If you move it, Premiere\n"
+    "  asks where the stills are; choose any one PNG and it finds the rest.\n"
+    "- If a score is wrong, fix it in Tolvane Studio and export again. Every export goes into\n"
+    "  its own new folder.\n";
+
+}  // namespace
+
+// ---- pure pieces ------------------------------------------------------------------------------
+
+std::vector<fs::path> exportRoots(const App& app) {
+    std::vector<fs::path> roots;
+    if (auto docs = platform::documentsDir()) roots.push_back(cleanAbsolute(*docs / "Tolvane Studio" / "Exports"));
+    roots.push_back(cleanAbsolute(app.dataDir / "exports"));
+    return roots;
+}
+
+bool insideExports(const std::vector<fs::path>& roots, const fs::path& p) {
+    fs::path abs = cleanAbsolute(p);
+    for (const auto& root : roots) {
+        fs::path rel = abs.lexically_relative(cleanAbsolute(root));
+        if (rel.empty() || rel.is_absolute() || rel.has_root_name()) continue;
+        if (*rel.begin() == "..") continue;
+        return true;
+    }
+    return false;
+}
+
+std::string safeFolderName(std::string_view name) {
+    std::string_view s = trimUnicodeSpace(name);
+    std::string mapped;
+    mapped.reserve(s.size());
+    while (!s.empty()) {
+        std::size_t len = 0;
+        char32_t r = nextRune(s, len);
+        s.remove_prefix(len);
+        switch (r) {
+        case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+            r = '-';
+            break;
+        default:
+            if (r < 32) r = '-';
+        }
+        appendRune(mapped, r);
+    }
+    std::string_view t = mapped;
+    while (!t.empty() && (t.front() == '.' || t.front() == ' ')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
+    // At most kMaxSafeName characters (the text is valid UTF-8 by now).
+    std::size_t bytes = 0;
+    for (std::size_t chars = 0; bytes < t.size() && chars < kMaxSafeName; ++chars) {
+        std::size_t len = 0;
+        nextRune(t.substr(bytes), len);
+        bytes += len;
+    }
+    t = t.substr(0, bytes);
+    return t.empty() ? std::string(kDefaultExportName) : std::string(t);
+}
+
+bool isStillName(std::string_view name) {
+    if (name.size() < 5 || name.size() > 84 || !name.ends_with(".png")) return false;
+    for (char c : name.substr(0, name.size() - 4)) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                  c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool exportOriginAllowed(std::string_view origin) {
+    if (origin.empty()) return true;
+    auto host = urlHostName(origin);
+    return host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1");
+}
+
+bool decodeExportMeta(std::string_view text, ExportMeta& meta) {
+    auto v = json::parse(text);
+    if (!v) return false;
+    if (v->is_null()) return true;
+    if (!v->is_object()) return false;
+    for (const auto& [k, val] : v->get_object()) {
+        bool ok = true;
+        if (keyIs(k, "name")) ok = readString(val, meta.name);
+        else if (keyIs(k, "timebase")) ok = readInt(val, meta.timebase);
+        else if (keyIs(k, "ntsc")) ok = readBool(val, meta.ntsc);
+        else if (keyIs(k, "width")) ok = readInt(val, meta.width);
+        else if (keyIs(k, "height")) ok = readInt(val, meta.height);
+        else if (keyIs(k, "duration")) ok = readInt(val, meta.duration);
+        else if (keyIs(k, "clips")) ok = readList(val, meta.clips, readClip);
+        else if (keyIs(k, "sequences")) ok = readList(val, meta.sequences, readSeq);
+        else if (keyIs(k, "video")) ok = readString(val, meta.video);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string exportFolderName(std::string_view safeName, const std::tm& t, int n) {
+    std::string stamp = strPrintf("%04d-%02d-%02d %02d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                                  t.tm_min, t.tm_sec);
+    std::string name(safeName);
+    name += ' ';
+    name += stamp;
+    if (n >= 2) name += strPrintf(" (%d)", n);
+    return name;
+}
+
+std::string instructionsText(std::size_t sets, std::string_view video) {
+    std::string text(sets > 1 ? kInstructionsBoxes : kInstructionsOneSet);
+    if (!video.empty()) {
+        text += "\nMade to go over: ";
+        text += video;
+        text += '\n';
+    }
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string selectableName(const fs::path& folder, std::string_view select) {
+    std::string_view base = multipart::baseName(select);
+    if (base.empty() || base == "." || base == "..") return {};
+    for (char c : base) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127 || c == ':' || c == '"' || c == '/' || c == '\\') return {};
+    }
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(folder / pathFromUtf8(base), ec);
+    if (ec || !fs::exists(st)) return {};
+    return std::string(base);
+}
+
+// ---- the upload ---------------------------------------------------------------------------------
+
+struct ExportUpload::StillFile {
+    std::ofstream out;
+};
+
+ExportUpload::ExportUpload(std::string_view boundary) : reader_(boundary) {}
+
+ExportUpload::~ExportUpload() { abandon(); }
+
+std::optional<ExportFailure> ExportUpload::begin(const std::vector<fs::path>& roots) {
+    for (const auto& r : roots) {
+        if (makeDirs(r)) {
+            root_ = r;
+            break;
+        }
+    }
+    if (root_.empty()) return ExportFailure{500, kNoRoot};
+
+    static std::atomic<std::uint64_t> counter{0};
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t tag = (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ ++counter;
+        fs::path candidate = root_ / strPrintf(".export-%016llx", static_cast<unsigned long long>(tag));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            platform::setFileMode(candidate, fs::perms(0755));
+            staging_ = candidate;
+            return std::nullopt;
+        }
+        if (ec && ec != std::errc::file_exists) break;
+    }
+    logLine(strPrintf("export: can't make a staging folder in %s", pathToUtf8(root_).c_str()));
+    return ExportFailure{500, kNoStaging};
+}
+
+bool ExportUpload::fail(ExportFailure f) {
+    if (!failure_) failure_ = f;
+    closeStill();
+    removeStaging();
+    return false;
+}
+
+void ExportUpload::closeStill() {
+    if (still_) {
+        still_->out.close();
+        still_.reset();
+    }
+}
+
+void ExportUpload::removeStaging() {
+    if (staging_.empty() || committed_) return;
+    std::error_code ec;
+    fs::remove_all(staging_, ec);
+    if (ec) logLine(strPrintf("export: can't remove %s: %s", pathToUtf8(staging_).c_str(), ec.message().c_str()));
+    staging_.clear();
+}
+
+void ExportUpload::abandon() {
+    closeStill();
+    removeStaging();
+}
+
+bool ExportUpload::feed(std::string_view bytes) {
+    if (failure_) return false;
+    multipart::Status s = reader_.feed(bytes, *this);
+    if (s == multipart::Status::malformed) return fail({400, kDidntFinish});
+    return !failure_;
+}
+
+bool ExportUpload::partBegin(const multipart::PartHead& head) {
+    std::string_view form = head.formName();
+    part_ = PartKind::ignored;
+    if (form == "meta") {
+        part_ = PartKind::meta;
+        metaText_.clear();
+    } else if (form == "files") {
+        part_ = PartKind::still;
+        return saveExportPart(head.fileBaseName());
+    }
+    return true;
+}
+
+bool ExportUpload::saveExportPart(std::string_view fileName) {
+    if (!isStillName(fileName) || saved_.contains(std::string(fileName)) || saved_.size() >= kMaxStills)
+        return fail({400, kUnexpectedFile});
+    stillName_.assign(fileName);
+    stillBytes_ = 0;
+    if (staging_.empty()) return fail({400, kCantSaveGraphics});  // begin() didn't succeed
+    still_ = std::make_unique<StillFile>();
+    still_->out.open(staging_ / stillName_, std::ios::binary | std::ios::trunc);
+    if (!still_->out) return fail({400, kCantSaveGraphics});
+    return true;
+}
+
+bool ExportUpload::partData(std::string_view bytes) {
+    if (part_ == PartKind::meta) {
+        if (metaText_.size() + bytes.size() > kMaxExportMeta) return fail({400, kUnreadable});
+        metaText_.append(bytes);
+    } else if (part_ == PartKind::still) {
+        stillBytes_ += bytes.size();
+        if (stillBytes_ > kMaxStillBytes) return fail({400, kGraphicBroken});
+        still_->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!still_->out) return fail({400, kGraphicBroken});
+    }
+    return true;
+}
+
+bool ExportUpload::partEnd() {
+    PartKind kind = std::exchange(part_, PartKind::ignored);
+    if (kind == PartKind::meta) {
+        bool ok = decodeExportMeta(metaText_, meta_);
+        metaText_.clear();
+        metaText_.shrink_to_fit();
+        if (!ok) return fail({400, kUnreadable});
+        sawMeta_ = true;
+    } else if (kind == PartKind::still) {
+        still_->out.close();
+        bool ok = !still_->out.fail();
+        still_.reset();
+        if (!ok || stillBytes_ == 0) return fail({400, kGraphicBroken});
+        saved_.insert(stillName_);
+    }
+    return true;
+}
+
+std::expected<ExportResult, ExportFailure> ExportUpload::finish(bool bodyComplete) {
+    auto failWith = [this](ExportFailure f) -> std::unexpected<ExportFailure> {
+        fail(f);
+        return std::unexpected(*failure_);
+    };
+    if (failure_) return failWith(*failure_);
+    if (!bodyComplete || reader_.finish() != multipart::Status::done) return failWith({400, kDidntFinish});
+
+    ExportMeta& m = meta_;
+    if (sawMeta_ && m.sequences.empty()) m.sequences.push_back(ExportSeq{"", m.clips});
+    std::size_t count = 0;
+    for (const auto& s : m.sequences) count += s.clips.size();
+    if (!sawMeta_ || count == 0 || m.sequences.size() > kMaxExportSets) return failWith({400, kNothing});
+    if (m.timebase < 1 || m.timebase > 120 || m.width < 16 || m.width > 8192 || m.height < 16 || m.height > 8192)
+        return failWith({400, kBadSettings});
+    std::int64_t lastEnd = 0;
+    for (const auto& s : m.sequences) {
+        for (const auto& c : s.clips) {
+            if (!saved_.contains(c.file) || c.start < 0 || c.start >= c.end) return failWith({400, kIncomplete});
+            lastEnd = std::max(lastEnd, c.end);
+        }
+    }
+    m.duration = std::max(m.duration, lastEnd);
+    std::string name(trimUnicodeSpace(m.name));
+    if (name.empty()) name = kDefaultExportName;
+    std::string safe = safeFolderName(name);
+
+    // Any answer but "does not exist" means the name is taken.
+    fs::path folder;
+    for (int n = 1; n <= kMaxNameTries && folder.empty(); ++n) {
+        fs::path candidate = root_ / pathFromUtf8(exportFolderName(safe, platform::localTime(std::time(nullptr)), n));
+        std::error_code ec;
+        fs::file_status st = fs::symlink_status(candidate, ec);
+        if (st.type() == fs::file_type::not_found) folder = candidate;
+    }
+    std::error_code ec;
+    if (!folder.empty()) fs::rename(staging_, folder, ec);
+    if (folder.empty() || ec) {
+        logLine(strPrintf("export: rename failed: %s", ec ? ec.message().c_str() : "no free folder name"));
+        return failWith({500, kCantRename});
+    }
+    committed_ = true;
+    staging_.clear();
+
+    ExportResult result{folder, folder / pathFromUtf8(safe + ".xml"), count};
+    std::string xml = buildXMEML(name, m.sequences, pathToUtf8(folder), m);
+    if (!writeWholeFile(result.xml, xml)) {
+        logLine(strPrintf("export: can't write %s", pathToUtf8(result.xml).c_str()));
+        return failWith({500, kCantWriteTimeline});
+    }
+    writeWholeFile(folder / std::string(kInstructionsFile), instructionsText(m.sequences.size(), m.video));
+    return result;
+}
+
+// ---- handlers ------------------------------------------------------------------------------------
+
+namespace {
+
+namespace net = boost::asio;
+
+// The work handed to offload captures references and views only: g++ 12 destroys temporaries
+// with destructors twice when they sit in a co_await expression.
+
+/// Reads the body into the upload, one piece at a time on the work pool, until it ends, fails or
+/// the upload gives up. Returns whether the body arrived whole.
+net::awaitable<bool> pumpBody(http::Exchange& ex, ExportUpload& upload) {
+    http::BodySink sink = [&upload](std::string_view piece) {
+        return offload([&upload, piece] { return upload.feed(piece); });
+    };
+    auto got = co_await ex.readBodyPieces(kMaxExportBody, std::move(sink));
+    co_return got.has_value();
+}
+
+net::awaitable<void> handleExport(App& app, http::Exchange& ex) {
+    if (!exportOriginAllowed(ex.req.header("Origin"))) {
+        co_await ex.send(http::errorReply(403, http::kForbidden));
+        co_return;
+    }
+    auto boundary = multipart::boundaryOf(ex.req.header("Content-Type"));
+    if (!boundary) {
+        co_await ex.send(http::errorReply(400, kDidntArrive));
+        co_return;
+    }
+    ExportUpload upload(*boundary);
+    auto begun = co_await offload([&app, &upload] { return upload.begin(exportRoots(app)); });
+    if (begun) {
+        co_await ex.send(http::errorReply(begun->status, begun->message));
+        co_return;
+    }
+    bool complete = co_await pumpBody(ex, upload);
+    auto result = co_await offload([&upload, &complete] { return upload.finish(complete); });
+    if (!result) {
+        co_await ex.send(http::errorReply(result.error().status, result.error().message));
+        co_return;
+    }
+    std::string folder = pathToUtf8(result->folder);
+    {
+        std::lock_guard lock(app.mu);
+        app.exported.insert(folder);
+    }
+    boost::json::object reply;
+    reply["folder"] = folder;
+    reply["xml"] = pathToUtf8(result->xml);
+    reply["count"] = result->count;
+    co_await ex.send(http::writeJSON(reply));
+}
+
+struct OpenFolderRequest {
+    std::string which, path, select;
+};
+
+/// The request's keys, matched without regard to case; all empty when the body doesn't decode.
+OpenFolderRequest decodeOpenFolder(std::string_view body) {
+    OpenFolderRequest req;
+    auto v = json::parse(body);
+    if (!v || !v->is_object()) return {};
+    for (const auto& [k, val] : v->get_object()) {
+        bool ok = true;
+        if (keyIs(k, "which")) ok = readString(val, req.which);
+        else if (keyIs(k, "path")) ok = readString(val, req.path);
+        else if (keyIs(k, "select")) ok = readString(val, req.select);
+        if (!ok) return {};
+    }
+    return req;
+}
+
+/// Carries out an open-folder request (blocking: file-system lookups and starting the opener).
+http::Response openFolderReply(App& app, const OpenFolderRequest& req) {
+    if (req.which != "export") {
+        const fs::path& dir = req.which == "library"    ? app.libraryDir
+                              : req.which == "overlays" ? app.userOverlays
+                                                        : app.dataDir;
+        platform::openFolder(cleanAbsolute(dir), "");
+        return http::noContent();
+    }
+    if (req.path.empty()) return http::errorReply(400, kNotExportFolder);
+    fs::path folder = cleanAbsolute(pathFromUtf8(req.path));
+    bool known;
+    {
+        std::lock_guard lock(app.mu);
+        known = app.exported.contains(req.path) || app.exported.contains(pathToUtf8(folder));
+    }
+    if (!known && !insideExports(exportRoots(app), folder)) return http::errorReply(400, kNotExportFolder);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return http::errorReply(404, kExportGone);
+    std::string select = req.select.empty() ? std::string() : selectableName(folder, req.select);
+    if (auto err = platform::openFolder(folder, select)) return http::errorReply(500, std::string(kShellFailed) + *err);
+    return http::noContent();
+}
+
+}  // namespace
+
+http::Handler exportHandler(App& app) {
+    return [&app](http::Exchange& ex) -> net::awaitable<void> { co_await handleExport(app, ex); };
+}
+
+http::Handler openFolderHandler(App& app) {
+    return [&app](http::Exchange& ex) -> net::awaitable<void> {
+        auto body = co_await ex.readBody(kMaxOpenFolderBody);
+        OpenFolderRequest req = body ? decodeOpenFolder(*body) : OpenFolderRequest{};
+        auto reply = co_await offload([&app, &req] { return openFolderReply(app, req); });
+        co_await ex.send(std::move(reply));
+    };
+}
+
+}  // namespace tolvane
