@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
 #include "connections/conn_manager.hpp"
+#include "common/utf8.hpp"
 #include "connections/follower_name.hpp"
 #include "connections/goal_counter.hpp"
 #include "connections/kick_source.hpp"
@@ -46,7 +47,7 @@ std::optional<bool> boolMember(const boost::json::object& o, std::string_view ke
 /// The channel name left from what the user typed or pasted: trimmed, without "https://", a Kick
 /// host name and "/", and one "@".
 std::string kickChannelName(std::string_view typed) {
-    std::string_view c = trimUnicodeSpace(typed);
+    std::string_view c = utf8::trimSpace(typed);
     if (c.starts_with("https://")) c.remove_prefix(8);
     for (auto host : kKickHosts) {
         if (startsWithIgnoringCase(c, host)) {
@@ -66,20 +67,20 @@ bool allDigits(std::string_view s) {
 
 void applyTikTok(ConnConfig& cfg, const boost::json::object& body) {
     if (auto* user = textMember(body, "user")) {
-        std::string_view u = trimUnicodeSpace(*user);
+        std::string_view u = utf8::trimSpace(*user);
         if (u.starts_with('@')) u.remove_prefix(1);
         cfg.tiktok.user = std::string(u);
     }
     if (auto* key = textMember(body, "apiKey")) {
         // An empty box or the masked value that the view shows keeps the saved key.
-        std::string_view k = trimUnicodeSpace(*key);
+        std::string_view k = utf8::trimSpace(*key);
         if (!k.empty() && !k.starts_with(kMaskedKeyPrefix)) cfg.tiktok.apiKey = std::string(k);
     }
 }
 
 void applyTwitch(ConnConfig& cfg, const boost::json::object& body, std::string& action) {
     if (auto* id = textMember(body, "clientId")) {
-        std::string_view c = trimUnicodeSpace(*id);
+        std::string_view c = utf8::trimSpace(*id);
         // A token belongs to one client id.
         if (c != cfg.twitch.clientId) cfg.twitch.token.clear();
         cfg.twitch.clientId = std::string(c);
@@ -101,7 +102,7 @@ void applyKick(ConnConfig& cfg, const boost::json::object& body) {
         cfg.kick.channel = std::move(channel);
     }
     if (auto* idText = textMember(body, "channelId")) {
-        std::string_view t = trimUnicodeSpace(*idText);
+        std::string_view t = utf8::trimSpace(*idText);
         if (t.empty()) {
             cfg.kick.channelId = 0;
         } else if (t.size() <= 15 && allDigits(t)) {
@@ -221,7 +222,7 @@ Response connectionAction(App& app, std::string_view p, const std::expected<std:
     if (!parsed || !parsed->is_object()) return http::errorReply(400, kBadRequest);
     const auto& members = parsed->get_object();
     std::string action;
-    if (auto* a = textMember(members, "action")) action = std::string(trimUnicodeSpace(*a));
+    if (auto* a = textMember(members, "action")) action = std::string(utf8::trimSpace(*a));
     if (!isPlatform(p) && p != "options") return http::errorReply(404, http::kNotFound);
 
     ConnManager& m = *app.conns;

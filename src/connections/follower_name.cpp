@@ -1,6 +1,8 @@
 // Follower names and the number readers of the goal counter.
 #include "connections/follower_name.hpp"
 
+#include "common/utf8.hpp"
+
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -8,67 +10,6 @@
 namespace tolvane {
 
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-/// Decodes one code point at `i`; an invalid sequence counts as one byte of U+FFFD.
-char32_t decodeAt(std::string_view s, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? (b0 <= 0xEF ? 3 : 0) : b0 >= 0xC2 ? 2 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        return kReplacement;
-    }
-    char32_t cp = b0 & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-        unsigned char b = byte(i + static_cast<std::size_t>(k));
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return kReplacement;
-    }
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
-void encode(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-bool isUnicodeSpace(char32_t c) {
-    switch (c) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
 
 char32_t lowerRune(char32_t c) {
     if (c >= 'A' && c <= 'Z') return c + 0x20;
@@ -118,26 +59,6 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view trimUnicodeSpace(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t next = start;
-        if (!isUnicodeSpace(decodeAt(s, next))) break;
-        start = next;
-    }
-    s.remove_prefix(start);
-    // From the back: step over one code point at a time by finding its lead byte.
-    while (!s.empty()) {
-        std::size_t lead = s.size() - 1;
-        while (lead > 0 && s.size() - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-        std::size_t i = lead;
-        char32_t cp = decodeAt(s, i);
-        if (i != s.size() || !isUnicodeSpace(cp)) break;
-        s.remove_suffix(s.size() - lead);
-    }
-    return s;
-}
-
 std::string lowerUnicode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -145,21 +66,21 @@ std::string lowerUnicode(std::string_view s) {
         for (char c : s) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
         return out;
     }
-    for (std::size_t i = 0; i < s.size();) encode(out, lowerRune(decodeAt(s, i)));
+    for (std::size_t i = 0; i < s.size();) utf8::append(out, lowerRune(utf8::decodeAt(s, i)));
     return out;
 }
 
-std::string dedupeKey(std::string_view name) { return lowerUnicode(trimUnicodeSpace(name)); }
+std::string dedupeKey(std::string_view name) { return lowerUnicode(utf8::trimSpace(name)); }
 
 std::string webhookName(std::string_view user, std::string_view name) {
-    std::string_view picked = trimUnicodeSpace(user);
-    if (picked.empty()) picked = trimUnicodeSpace(name);
+    std::string_view picked = utf8::trimSpace(user);
+    if (picked.empty()) picked = utf8::trimSpace(name);
     std::string out(picked);
     std::vector<char32_t> runes;
-    for (std::size_t i = 0; i < out.size();) runes.push_back(decodeAt(out, i));
+    for (std::size_t i = 0; i < out.size();) runes.push_back(utf8::decodeAt(out, i));
     if (runes.size() > kMaxWebhookName) {
         out.clear();
-        for (std::size_t k = 0; k < kMaxWebhookName; ++k) encode(out, runes[k]);
+        for (std::size_t k = 0; k < kMaxWebhookName; ++k) utf8::append(out, runes[k]);
     }
     bool placeholder = out.find('{') != std::string::npos ||
                        (out.starts_with('%') && out.ends_with('%')) || out.starts_with('$');

@@ -11,10 +11,6 @@ namespace tolvane {
 /// Longest follower name the webhook keeps, in code points.
 inline constexpr std::size_t kMaxWebhookName = 60;
 
-/// The text without leading and trailing Unicode white space (the ASCII blanks, U+0085, U+00A0,
-/// U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trimUnicodeSpace(std::string_view s);
-
 /// Lower case for dedupe keys: ASCII, Latin-1, Latin Extended-A and Additional, Greek, Cyrillic,
 /// Armenian and full-width Latin letters; other code points stay. Invalid UTF-8 bytes of a
 /// non-ASCII text become U+FFFD.

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "common/work_pool.hpp"
 #include "platform/platform.hpp"
 #include "server/app.hpp"
@@ -43,78 +44,6 @@ constexpr std::string_view kShellFailed = "Windows couldn't open the folder: ";
 
 /// Export folder names tried before giving up (each try is one file-system lookup).
 constexpr int kMaxNameTries = 1000;
-
-// ---- UTF-8 ---------------------------------------------------------------------------------
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-/// Decodes one character at the front of `s`; an invalid sequence is U+FFFD of length 1.
-char32_t nextRune(std::string_view s, std::size_t& len) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    len = 1;
-    if (c < 0x80) return c;
-    std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (n == 0 || c > 0xF4 || s.size() < n) return kReplacement;
-    char32_t r = c & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return kReplacement;
-        r = (r << 6) | (b(i) & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
-    len = n;
-    return r;
-}
-
-void appendRune(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
-
-bool isUnicodeSpace(char32_t r) {
-    switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
-/// The text without white space (Unicode's, not only ASCII's) at either end.
-std::string_view trimUnicodeSpace(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t len = 0;
-        char32_t r = nextRune(s, len);
-        if (!isUnicodeSpace(r) || r == kReplacement) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        // Step back to the start of the last character.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len = 0;
-        char32_t r = nextRune(s.substr(start), len);
-        if (start + len != s.size()) break;  // not a whole character: invalid bytes stay
-        if (!isUnicodeSpace(r)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
 
 // ---- small checks -------------------------------------------------------------------------------
 
@@ -331,13 +260,11 @@ bool insideExports(const std::vector<fs::path>& roots, const fs::path& p) {
 }
 
 std::string safeFolderName(std::string_view name) {
-    std::string_view s = trimUnicodeSpace(name);
+    std::string_view s = utf8::trimSpace(name);
     std::string mapped;
     mapped.reserve(s.size());
-    while (!s.empty()) {
-        std::size_t len = 0;
-        char32_t r = nextRune(s, len);
-        s.remove_prefix(len);
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t r = utf8::decodeAt(s, i);
         switch (r) {
         case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
             r = '-';
@@ -345,18 +272,14 @@ std::string safeFolderName(std::string_view name) {
         default:
             if (r < 32) r = '-';
         }
-        appendRune(mapped, r);
+        utf8::append(mapped, r);
     }
     std::string_view t = mapped;
     while (!t.empty() && (t.front() == '.' || t.front() == ' ')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
     // At most kMaxSafeName characters (the text is valid UTF-8 by now).
     std::size_t bytes = 0;
-    for (std::size_t chars = 0; bytes < t.size() && chars < kMaxSafeName; ++chars) {
-        std::size_t len = 0;
-        nextRune(t.substr(bytes), len);
-        bytes += len;
-    }
+    for (std::size_t chars = 0; bytes < t.size() && chars < kMaxSafeName; ++chars) utf8::decodeAt(t, bytes);
     t = t.substr(0, bytes);
     return t.empty() ? std::string(kDefaultExportName) : std::string(t);
 }
@@ -586,7 +509,7 @@ std::expected<ExportResult, ExportFailure> ExportUpload::finish(bool bodyComplet
         }
     }
     m.duration = std::max(m.duration, lastEnd);
-    std::string name(trimUnicodeSpace(m.name));
+    std::string name(utf8::trimSpace(m.name));
     if (name.empty()) name = kDefaultExportName;
     std::string safe = safeFolderName(name);
 

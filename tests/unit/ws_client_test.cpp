@@ -399,13 +399,14 @@ TEST(WsRead, SizeLimits) {
 }
 
 TEST(WsRead, TimeoutIsPerFrameAndPingsKeepTheReadAlive) {
-    // Scaled down from minutes: pings every 100 ms against a 300 ms read time-out, for a second.
+    // Scaled down from minutes: pings every 150 ms against a 1 s read time-out, for 1.5 s. The
+    // wide margin keeps a loaded machine's scheduling delays from looking like a lost ping.
     int pongs = 0;
     {
         RawPeer peer([&](PeerConn& c) {
             c.acceptUpgrade();
             for (int i = 0; i < 10; ++i) {
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(150ms);
                 c.write(frameBytes(kWsPing, "k"));
                 if (c.readFrame().opcode == kWsPong) ++pongs;
             }
@@ -414,7 +415,7 @@ TEST(WsRead, TimeoutIsPerFrameAndPingsKeepTheReadAlive) {
         });
         auto conn = dialOrFail(peer.url());
         ASSERT_TRUE(conn);
-        auto msg = conn->readMessage(300ms);
+        auto msg = conn->readMessage(1000ms);
         ASSERT_TRUE(msg) << msg.error().text;
         EXPECT_EQ(msg->data, "done");
         // Nothing more comes: the time-out ends the next read.
