@@ -140,6 +140,8 @@ describe('single instance', () => {
     test('a second start of the same version with -no-browser leaves the first alone', async () => {
         const p = await startProgram();
         try {
+            // The first copy may answer pings a moment before its "serving" line is written.
+            assert.ok(await waitFor(() => readLog(p.data).includes('serving ')));
             const logBefore = readLog(p.data);
             const r = await runToExit(['--port', String(p.port), '--no-browser', '--data', tempDir()]);
             assert.equal(r.code, 0);
