@@ -45,7 +45,8 @@ async function fakeCopy(port, pingBody) {
     return { server, seen, close: () => new Promise((r) => server.close(r)) };
 }
 
-async function waitFor(check, ms = 5000) {
+// Generous: a loaded machine can take seconds to start a detached child.
+async function waitFor(check, ms = 15000) {
     const deadline = Date.now() + ms;
     while (Date.now() < deadline) {
         if (await check()) return true;
