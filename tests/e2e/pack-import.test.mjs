@@ -52,9 +52,9 @@ function zipTool(files, { args = [], password } = {}) {
 const kPyZip = `
 import base64, json, struct, sys, warnings, zipfile
 warnings.simplefilter('ignore')
-spec = json.load(sys.stdin)
-with zipfile.ZipFile(spec['out'], 'w') as z:
-    for e in spec['entries']:
+plan = json.load(sys.stdin)
+with zipfile.ZipFile(plan['out'], 'w') as z:
+    for e in plan['entries']:
         zi = zipfile.ZipInfo(e['name'])
         zi.compress_type = zipfile.ZIP_STORED if e.get('stored') else zipfile.ZIP_DEFLATED
         if 'mode' in e:
@@ -67,8 +67,8 @@ with zipfile.ZipFile(spec['out'], 'w') as z:
                     left -= len(block)
         else:
             z.writestr(zi, base64.b64decode(e['b64']))
-data = bytearray(open(spec['out'], 'rb').read())
-patches = {e['name'].encode('cp437', 'replace'): e for e in spec['entries'] if 'declare' in e or 'method' in e}
+data = bytearray(open(plan['out'], 'rb').read())
+patches = {e['name'].encode('cp437', 'replace'): e for e in plan['entries'] if 'declare' in e or 'method' in e}
 # Central directory records: patch the field there and in the local header they point at.
 at = data.find(b'PK\\x01\\x02')
 while at >= 0:
@@ -83,19 +83,19 @@ while at >= 0:
         struct.pack_into('<H', data, at + 10, e['method'])
         struct.pack_into('<H', data, local + 8, e['method'])
     at = data.find(b'PK\\x01\\x02', at + 46 + nlen)
-open(spec['out'], 'wb').write(data)
+open(plan['out'], 'wb').write(data)
 `;
 
 function pyZip(entries) {
     const out = path.join(work, `py-${++folderCount}.zip`);
-    const spec = {
+    const plan = {
         out,
         entries: entries.map((e) => {
             const { data, ...rest } = e;
             return data === undefined ? rest : { ...rest, b64: Buffer.from(data).toString('base64') };
         }),
     };
-    execFileSync('python3', ['-c', kPyZip], { input: JSON.stringify(spec) });
+    execFileSync('python3', ['-c', kPyZip], { input: JSON.stringify(plan) });
     return readFileSync(out);
 }
 
