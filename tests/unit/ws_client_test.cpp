@@ -119,7 +119,8 @@ TEST(WsHandshake, AcceptValueAndRequestHead) {
 }
 
 TEST(WsDial, SendsTheHeadAndKeepsBytesBehindTheReply) {
-    std::string head;
+    std::string head, url;
+    unsigned short port = 0;
     {
         RawPeer peer([&](PeerConn& c) { head = c.acceptUpgrade(frameBytes(kWsText, "right behind")); });
         auto conn = dialOrFail(peer.url("?room=7"), {{"Origin", {"https://kick.com"}}});
@@ -128,13 +129,16 @@ TEST(WsDial, SendsTheHeadAndKeepsBytesBehindTheReply) {
         ASSERT_TRUE(msg) << msg.error().text;
         EXPECT_EQ(msg->opcode, kWsText);
         EXPECT_EQ(msg->data, "right behind");
-        std::string key = PeerConn::headerValue(head, "Sec-WebSocket-Key");
-        EXPECT_EQ(key.size(), 24u);
-        EXPECT_TRUE(key.ends_with("=="));
-        auto u = *parseWsUrl(peer.url("?room=7"));
-        EXPECT_EQ(head, wsRequestHead(u, key, {{"Origin", {"https://kick.com"}}}));
-        EXPECT_TRUE(head.starts_with("GET /?room=7 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"));
+        url = peer.url("?room=7");
+        port = peer.port();
     }
+    // The peer's thread has ended here, so its copy of the head is complete.
+    std::string key = PeerConn::headerValue(head, "Sec-WebSocket-Key");
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_TRUE(key.ends_with("=="));
+    auto u = *parseWsUrl(url);
+    EXPECT_EQ(head, wsRequestHead(u, key, {{"Origin", {"https://kick.com"}}}));
+    EXPECT_TRUE(head.starts_with("GET /?room=7 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n"));
 }
 
 TEST(WsDial, FailedHandshakes) {
