@@ -6,9 +6,9 @@
 #include "common/overlay_id.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
-#include "server/reply.hpp"
-#include "server/router.hpp"
-#include "server/static_files.hpp"
+#include "http/reply.hpp"
+#include "http/router.hpp"
+#include "http/static_files.hpp"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 
 #include "common/embedded_tree.hpp"
 #include "platform/platform.hpp"
-#include "server/http_types.hpp"
+#include "http/http_types.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/array.hpp>

@@ -10,8 +10,8 @@
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
 #include "platform/platform.hpp"
-#include "server/body_file.hpp"
-#include "server/reply.hpp"
+#include "http/body_file.hpp"
+#include "http/reply.hpp"
 
 #include <zip.h>
 
@@ -231,7 +231,7 @@ http::Response finishImport(App& app, const std::expected<std::uint64_t, UploadE
 
 net::awaitable<void> importRoute(App& app, http::Exchange& ex) {
     // The archive goes to a hidden file in the overlays folder as it arrives, never held whole.
-    BodyFile file(app.userOverlays / pathFromUtf8(uploadFileName()));
+    BodyFile file(app.userOverlays / pathFromUtf8(uploadFileName(nowStamp())));
     auto got = co_await receiveBody(ex, kMaxPackBytes, file);
     std::string fileName(ex.req.header("X-Filename"));
     http::Response reply =

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "server/app.hpp"
-#include "server/router.hpp"
+#include "http/router.hpp"
 
 #include <boost/json/object.hpp>
 

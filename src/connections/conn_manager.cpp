@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "connections/follower_name.hpp"
 #include "connections/goal_counter.hpp"
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 
 #include <condition_variable>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include "connections/follower_name.hpp"
 #include "connections/goal_counter.hpp"
 #include "connections/kick_source.hpp"
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 
 #include <cmath>
 

@@ -9,7 +9,7 @@
 #include "common/work_pool.hpp"
 #include "platform/platform.hpp"
 #include "server/app.hpp"
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 
 #include <boost/json.hpp>
 

@@ -4,7 +4,7 @@
 
 #include "common/multipart.hpp"
 #include "export/xmeml.hpp"
-#include "server/http_types.hpp"
+#include "http/http_types.hpp"
 
 #include <cstdint>
 #include <ctime>

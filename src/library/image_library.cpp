@@ -8,9 +8,9 @@
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
 #include "platform/platform.hpp"
-#include "server/body_file.hpp"
-#include "server/reply.hpp"
-#include "server/static_files.hpp"
+#include "http/body_file.hpp"
+#include "http/reply.hpp"
+#include "http/static_files.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -151,7 +151,7 @@ net::awaitable<void> uploadRoute(App& app, Exchange& ex) {
     }
     // The body goes to a hidden file beside the images as it arrives and is renamed once checked.
     const fs::path& dir = app.libraryDir;
-    BodyFile file(dir / pathFromUtf8(uploadFileName()));
+    BodyFile file(dir / pathFromUtf8(uploadFileName(nowStamp())));
     auto got = co_await receiveBody(ex, kMaxImageBytes, file);
     Response reply = co_await offload([&dir, &name, &got, &file] { return finishUpload(dir, name, got, file); });
     co_await ex.send(std::move(reply));

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "server/app.hpp"
-#include "server/http_types.hpp"
-#include "server/router.hpp"
+#include "http/http_types.hpp"
+#include "http/router.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

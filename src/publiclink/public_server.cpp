@@ -3,7 +3,7 @@
 
 #include "common/overlay_id.hpp"
 #include "common/text.hpp"
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 
 namespace tolvane {
 

@@ -2,8 +2,8 @@
 // traffic through to the route table.
 #pragma once
 
-#include "server/http_server.hpp"
-#include "server/router.hpp"
+#include "http/http_server.hpp"
+#include "http/router.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -5,7 +5,7 @@
 #include "catalogue/pack_import.hpp"
 #include "common/file_util.hpp"
 #include "connections/conn_manager.hpp"
-#include "server/body_file.hpp"
+#include "http/body_file.hpp"
 #include "server/settings_store.hpp"
 
 #include <atomic>

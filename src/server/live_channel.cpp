@@ -5,7 +5,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 #include "server/settings_store.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -10,8 +10,8 @@
 #include "library/image_library.hpp"
 #include "export/export_receiver.hpp"
 #include "server/live_channel.hpp"
-#include "server/reply.hpp"
-#include "server/static_files.hpp"
+#include "http/reply.hpp"
+#include "http/static_files.hpp"
 
 #include <thread>
 

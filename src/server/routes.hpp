@@ -2,7 +2,7 @@
 #pragma once
 
 #include "server/app.hpp"
-#include "server/router.hpp"
+#include "http/router.hpp"
 
 #include <functional>
 #include <memory>

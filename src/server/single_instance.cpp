@@ -2,7 +2,7 @@
 #include "server/single_instance.hpp"
 
 #include "common/http_client.hpp"
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
 #include "server/routes.hpp"
 
 #include <thread>

@@ -11,7 +11,7 @@
 #include "server/app.hpp"
 #include "server/cli_options.hpp"
 #include "server/data_folder.hpp"
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
 #include "server/routes.hpp"
 #include "server/single_instance.hpp"
 

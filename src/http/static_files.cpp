@@ -1,7 +1,7 @@
 // The static file sender: content type, conditional requests and byte ranges.
-#include "server/static_files.hpp"
+#include "http/static_files.hpp"
 
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 #include "common/mime_sniff.hpp"
 #include "common/text.hpp"
 

@@ -1,7 +1,7 @@
 // Request bodies written to a file as they arrive, so that a large upload is never held in memory.
 #pragma once
 
-#include "server/http_types.hpp"
+#include "http/http_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,8 +56,9 @@ private:
     bool kept_ = false;
 };
 
-/// A fresh name for an upload's file: hidden, unique in this run, ending in ".part".
-std::string uploadFileName();
+/// A name for an upload's file: hidden, ending in ".part". `unique` must differ between uploads of
+/// one run (the caller passes a fresh stamp).
+std::string uploadFileName(std::string_view unique);
 
 /// Removes the files that uploads cut short by a crash left in `dir` (named as uploadFileName
 /// names them). Called at start, before serving.

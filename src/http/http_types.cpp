@@ -1,5 +1,5 @@
 // Request and reply helpers, and the adapter for plain handlers.
-#include "server/http_types.hpp"
+#include "http/http_types.hpp"
 
 namespace tolvane::http {
 

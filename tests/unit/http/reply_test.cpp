@@ -1,5 +1,5 @@
 // The shared reply writers: JSON replies and error replies.
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 
 #include "common/json.hpp"
 

@@ -1,12 +1,12 @@
 // The HTTP/1.1 server: listeners, one coroutine per connection, limits and time-outs.
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
-#include "server/reply.hpp"
-#include "server/request_guard.hpp"
-#include "server/static_files.hpp"
+#include "http/reply.hpp"
+#include "http/request_guard.hpp"
+#include "http/static_files.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

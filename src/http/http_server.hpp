@@ -1,8 +1,8 @@
 // The HTTP/1.1 server: listeners, one coroutine per connection, limits and time-outs.
 #pragma once
 
-#include "server/http_types.hpp"
-#include "server/router.hpp"
+#include "http/http_types.hpp"
+#include "http/router.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

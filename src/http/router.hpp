@@ -1,7 +1,7 @@
 // The route table: method-and-path patterns, path cleaning and most-specific dispatch.
 #pragma once
 
-#include "server/http_types.hpp"
+#include "http/http_types.hpp"
 
 #include <optional>
 #include <string>

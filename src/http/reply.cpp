@@ -1,5 +1,5 @@
 // The shared reply writers.
-#include "server/reply.hpp"
+#include "http/reply.hpp"
 
 #include "common/json.hpp"
 

@@ -1,5 +1,5 @@
 // The route table: method-and-path patterns, path cleaning and most-specific dispatch.
-#include "server/router.hpp"
+#include "http/router.hpp"
 
 #include "common/text.hpp"
 

@@ -1,10 +1,9 @@
 // Request bodies written to a file as they arrive.
-#include "server/body_file.hpp"
+#include "http/body_file.hpp"
 
 #include "common/file_util.hpp"
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
-#include "server/app.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -53,9 +52,9 @@ constexpr std::string_view kUploadSuffix = ".part";
 
 }  // namespace
 
-std::string uploadFileName() {
+std::string uploadFileName(std::string_view unique) {
     std::string name(kUploadPrefix);
-    name.append(nowStamp()).append(kUploadSuffix);
+    name.append(unique).append(kUploadSuffix);
     return name;
 }
 

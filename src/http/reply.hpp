@@ -1,7 +1,7 @@
 // The shared reply writers: JSON replies, plain-text errors and redirects.
 #pragma once
 
-#include "server/http_types.hpp"
+#include "http/http_types.hpp"
 
 #include <boost/json/fwd.hpp>
 

@@ -2,7 +2,7 @@
 // cross-origin check against web pages posting to the local server.
 #pragma once
 
-#include "server/http_types.hpp"
+#include "http/http_types.hpp"
 
 #include <string_view>
 

@@ -1,5 +1,5 @@
 // Host and cross-origin checks for the local listeners.
-#include "server/request_guard.hpp"
+#include "http/request_guard.hpp"
 
 #include <charconv>
 

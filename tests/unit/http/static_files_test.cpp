@@ -1,5 +1,5 @@
 // The static file sender: ranges, conditional requests and content types.
-#include "server/static_files.hpp"
+#include "http/static_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The static file sender: content type, conditional requests and byte ranges over bytes in memory.
 #pragma once
 
-#include "server/http_types.hpp"
+#include "http/http_types.hpp"
 
 #include <cstdint>
 #include <optional>

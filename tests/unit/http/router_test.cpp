@@ -1,5 +1,5 @@
 // Route table: path cleaning, redirects and most-specific matching.
-#include "server/router.hpp"
+#include "http/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Host and cross-origin checks of the local listeners.
-#include "server/request_guard.hpp"
+#include "http/request_guard.hpp"
 
 #include <gtest/gtest.h>
 
