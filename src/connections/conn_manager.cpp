@@ -5,8 +5,12 @@
 #include "common/log.hpp"
 #include "connections/follower_name.hpp"
 #include "connections/goal_counter.hpp"
+#include "connections/kick_source.hpp"
+#include "connections/tiktok_source.hpp"
+#include "connections/twitch_source.hpp"
 #include "http/reply.hpp"
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 
@@ -25,18 +29,35 @@ std::int64_t nowMillis() {
         .count();
 }
 
-std::string platformTitle(std::string_view p) {
-    if (p == "tiktok") return "TikTok";
-    if (p == "twitch") return "Twitch";
-    if (p == "kick") return "Kick";
-    return std::string(p);
+/// Reads the time scale once: a finite number above 1, else none (1).
+double timeScale() {
+    static const double scale = [] {
+        const char* v = std::getenv(kTimeScaleVariable);
+        if (!v || !*v) return 1.0;
+        auto d = parseDecimal(v);
+        return d && std::isfinite(*d) && *d > 1 ? *d : 1.0;
+    }();
+    return scale;
 }
 
-/// The task of a platform whose live source this version does not have: it says so plainly and
-/// ends, leaving "error" and the enabled flag as a source that gives up by itself does.
-SourceTask unavailableSource(std::string_view p) {
-    std::string message = "Counting follows from " + platformTitle(p) + " isn't available in this version yet.";
-    return [p = std::string(p), message](ConnManager& m, std::stop_token ctx) { m.setStatus(p, "error", message, ctx); };
+std::string escapeBytes(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     keep.find(static_cast<char>(c)) != std::string_view::npos;
+        if (plain) {
+            out += static_cast<char>(c);
+        } else if (c == ' ' && spaceAsPlus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 bool iequalsAscii(std::string_view a, std::string_view b) { return http::iequals(a, b); }
@@ -65,8 +86,10 @@ ConnManager::ConnManager(App& a, std::filesystem::path p) : app(a), path(std::mo
     cfg = loadConnConfig(path);
     for (auto platform : kPlatforms) {
         status[std::string(platform)] = ConnStatus{};
-        tasks_[std::string(platform)] = unavailableSource(platform);
     }
+    tasks_["tiktok"] = runTikTok;
+    tasks_["twitch"] = runTwitch;
+    tasks_["kick"] = runKick;
 }
 
 ConnManager::~ConnManager() {
@@ -313,5 +336,18 @@ std::string endpointFromEnv(const char* variable, std::string_view builtIn) {
     const char* v = std::getenv(variable);
     return v && *v ? std::string(v) : std::string(builtIn);
 }
+
+std::chrono::seconds nextBackoff(std::chrono::seconds current) { return std::min(current * 2, kMaxBackoff); }
+
+std::chrono::milliseconds sourceTime(std::chrono::milliseconds d) {
+    double scale = timeScale();
+    if (scale <= 1) return d;
+    auto scaled = static_cast<std::int64_t>(static_cast<double>(d.count()) / scale);
+    return std::chrono::milliseconds(std::max<std::int64_t>(scaled, 1));
+}
+
+std::string queryEscape(std::string_view s) { return escapeBytes(s, "-_.~", true); }
+
+std::string pathSegmentEscape(std::string_view s) { return escapeBytes(s, "-_.~$&+,:;=@", false); }
 
 }  // namespace tolvane

@@ -138,4 +138,26 @@ GetJSONResult getJSON(OutboundRequest req, boost::json::value* out);
 /// The endpoint to use: the environment variable's value when set and not empty, else `builtIn`.
 std::string endpointFromEnv(const char* variable, std::string_view builtIn);
 
+/// First wait of a source's reconnect back-off, and its ceiling.
+inline constexpr std::chrono::seconds kFirstBackoff{5};
+inline constexpr std::chrono::seconds kMaxBackoff{60};
+/// The back-off after one more failure: doubled, at most kMaxBackoff.
+std::chrono::seconds nextBackoff(std::chrono::seconds current);
+/// Time-out of every source's WebSocket dial.
+inline constexpr std::chrono::seconds kSourceDialTimeout{20};
+
+/// The environment variable that divides the sources' waits and read time-outs (tests set it to
+/// see minute-long waits pass in a fraction of a second).
+inline constexpr const char* kTimeScaleVariable = "TOLVANE_TIME_SCALE";
+/// A source's wait or read time-out as it is applied: `d` divided by the time scale when one is
+/// set (a number above 1), never below 1 ms; `d` unchanged otherwise.
+std::chrono::milliseconds sourceTime(std::chrono::milliseconds d);
+
+/// A text escaped as a URL query component: letters, digits and "-_.~" stay, a space becomes
+/// "+", every other byte "%XX".
+std::string queryEscape(std::string_view s);
+/// A text escaped as one URL path segment: letters, digits, "-_.~" and "$&+,:;=@" stay, every
+/// other byte "%XX".
+std::string pathSegmentEscape(std::string_view s);
+
 }  // namespace tolvane

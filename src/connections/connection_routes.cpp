@@ -9,6 +9,7 @@
 #include "connections/follower_name.hpp"
 #include "connections/goal_counter.hpp"
 #include "connections/kick_source.hpp"
+#include "connections/twitch_source.hpp"
 #include "http/reply.hpp"
 
 #include <cmath>
@@ -259,6 +260,7 @@ void addConnectionRoutes(http::RouteTable& table, App& app) {
     auto webhook = [&app](Exchange& ex) { return goalFollow(app, ex); };
     table.add("GET /api/goal/follow", webhook);
     table.add("POST /api/goal/follow", webhook);
+    addTwitchRoutes(table, app);
 }
 
 }  // namespace tolvane

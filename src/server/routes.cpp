@@ -113,8 +113,6 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     // Routes whose handlers arrive with later parts of the program answer as the root handler
     // does until then; registering them now keeps the table's shape (and its redirects) whole.
     for (const char* pattern : {
-             "GET /twitch/callback",
-             "POST /api/connections/twitch/token",
              "GET /api/news",
              "/api/tunnel",
          })

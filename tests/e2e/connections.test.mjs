@@ -9,7 +9,17 @@ import { after, before, describe, test } from 'node:test';
 import { startProgram, tempDir, underWine } from './lib/program.mjs';
 
 const bullets = '\u2022\u2022\u2022\u2022';
-const unavailable = (name) => `Counting follows from ${name} isn't available in this version yet.`;
+/** Endpoints of the remote services on a closed local port: nothing here reaches the internet. */
+const closedServices = Object.fromEntries(
+    ['QRV_EULER_WS', 'QRV_TWITCH_WS', 'QRV_KICK_WS'].map((k) => [k, 'ws://127.0.0.1:9/'])
+        .concat(['QRV_TWITCH_API', 'QRV_TWITCH_ID', 'QRV_KICK_API'].map((k) => [k, 'http://127.0.0.1:9'])),
+);
+/** What each source says when Connect finds its settings missing (or, for Kick, its lookup failing). */
+const missing = {
+    tiktok: 'Add your TikTok username and Euler Stream API key.',
+    twitch: 'Connect your Twitch account first.',
+    kick: 'Add your Kick channel name.',
+};
 
 const defaultFile = {
     tiktok: { enabled: false, user: '', apiKey: '' },
@@ -90,7 +100,7 @@ describe('connection API', () => {
     before(async () => {
         // A signed-in Twitch account, so that changing the client id has a token to clear.
         const seeded = { ...defaultFile, twitch: { ...defaultFile.twitch, clientId: 'cid-1', token: 'tok-SECRET', userId: 'uid-SECRET', login: 'caster' } };
-        prog = await startProgram({ data: seededData(fileText(seeded)) });
+        prog = await startProgram({ data: seededData(fileText(seeded)), env: closedServices });
     });
     after(async () => {
         await prog?.stop();
@@ -212,13 +222,13 @@ describe('connection API', () => {
     });
 
     test('connect and disconnect', async () => {
-        for (const [p, name] of [['tiktok', 'TikTok'], ['twitch', 'Twitch'], ['kick', 'Kick']]) {
+        await action(prog, 'kick', { channel: '' });
+        for (const p of ['tiktok', 'twitch', 'kick']) {
             const r = await action(prog, p, { action: 'connect' });
             assert.equal(r.status, 200);
             assert.equal(JSON.parse(r.text)[p].enabled, true);
             assert.equal(readConnFile(prog)[p].enabled, true);
-            // This version has no live sources: the status says so instead of pretending.
-            await waitForState(prog, p, { state: 'error', message: unavailable(name) });
+            await waitForState(prog, p, { state: 'error', message: missing[p] });
             const d = JSON.parse((await action(prog, p, { action: 'disconnect' })).text);
             assert.equal(d[p].enabled, false);
             assert.deepEqual(d.status[p], { state: 'off', message: '', follows: d.status[p].follows });
@@ -263,12 +273,12 @@ describe('connections.json at start', () => {
             ...defaultFile,
             tiktok: { ...defaultFile.tiktok, enabled: true },
             twitch: { ...defaultFile.twitch, enabled: true },
-            kick: { ...defaultFile.kick, enabled: true, channel: 'k' },
+            kick: { ...defaultFile.kick, enabled: true },
         };
-        const prog = await startProgram({ data: seededData(fileText(cfg)) });
+        const prog = await startProgram({ data: seededData(fileText(cfg)), env: closedServices });
         try {
-            await waitForState(prog, 'tiktok', { state: 'error', message: unavailable('TikTok') });
-            await waitForState(prog, 'kick', { state: 'error', message: unavailable('Kick') });
+            await waitForState(prog, 'tiktok', { state: 'error', message: missing.tiktok });
+            await waitForState(prog, 'kick', { state: 'error', message: missing.kick });
             assert.equal((await view(prog)).status.twitch.state, 'off');
         } finally {
             await prog.stop();

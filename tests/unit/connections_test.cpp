@@ -276,9 +276,9 @@ TEST_F(ConnTest, StartAndStopTasks) {
         return false;
     };
 
-    // Without a live source a start says so plainly.
+    // The live source of a platform without its settings ends at once and says what is missing.
     m.start("kick");
-    EXPECT_TRUE(waitFor("kick", "error|Counting follows from Kick isn't available in this version yet."));
+    EXPECT_TRUE(waitFor("kick", "error|Add your Kick channel name."));
 
     // A task that keeps trying until it is stopped; its last word after the stop must not show.
     std::atomic<int> runs{0}, ended{0};
