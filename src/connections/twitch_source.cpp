@@ -62,6 +62,18 @@ TwitchSettings readSettings(ConnManager& m) {
 
 std::string eventSubURL() { return endpointFromEnv("QRV_TWITCH_WS", kTwitchEventSubURL); }
 
+/// Longest part of a revoked subscription's status that reaches the status sentence.
+constexpr std::size_t kMaxRevokedStatus = 64;
+
+/// A remote text cut to at most `max` bytes without splitting a UTF-8 sequence.
+std::string cutShort(std::string s, std::size_t max) {
+    if (s.size() <= max) return s;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    s.resize(end);
+    return s;
+}
+
 /// How one connection ended.
 struct Outcome {
     enum Kind { readFailed, reconnect, finished } kind = readFailed;
@@ -74,6 +86,7 @@ constexpr const char kCallbackPage[] = R"html(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Twitch connected</title>
+<link rel="icon" href="/ui/favicon.png">
 <style>
 html, body { height: 100%; margin: 0; }
 body {
@@ -310,7 +323,8 @@ void runTwitch(ConnManager& m, std::stop_token ctx) {
                 stopWatch();
                 (void)(*conn)->close();
                 m.setStatus(kPlatform, "error",
-                            "Twitch stopped sending follows (" + textAt(*v, {"payload", "subscription", "status"}) +
+                            "Twitch stopped sending follows (" +
+                                cutShort(textAt(*v, {"payload", "subscription", "status"}), kMaxRevokedStatus) +
                                 "). Click Connect Twitch again.",
                             ctx);
                 return;

@@ -41,7 +41,7 @@ test('the landing page: token, refused token, error and nothing', async () => {
             heading: 'Twitch connected',
             text: 'Signed in as caster. New follows now count on your Follower Goal. You can close this tab.',
         },
-        { name: 'a token without the permission', suffix: '#access_token=narrow-token', heading: 'Not connected', text: 'the sign-in is missing the follower permission', failed: 1 },
+        { name: 'a token without the permission', suffix: '#access_token=narrow-token', heading: 'Not connected', text: 'the sign-in is missing the follower permission', refused: true },
         {
             name: 'an error',
             suffix: '?error=access_denied&error_description=The+user+denied+you+access#',
@@ -61,7 +61,8 @@ test('the landing page: token, refused token, error and nothing', async () => {
         assert.equal(page.url(), `http://localhost:${program.port}/twitch/callback`, `${row.name}: the address is bare`);
         assert.equal(await page.title(), 'Twitch connected');
         // A refused sign-in is a 400 reply that the page reads; it is the only problem allowed.
-        assert.equal(problems.length, row.failed ?? 0, `${row.name}: ${problems.join('; ')}`);
+        const others = problems.filter((p) => !(row.refused && /\b400\b/.test(p)));
+        assert.deepEqual(others, [], row.name);
         await page.close();
     }
     const v = await (await program.fetch('/api/connections')).json();
@@ -98,6 +99,5 @@ test('the page is drawn as a centred bordered box', async () => {
         heading: ['rgb(124, 255, 31)', 'italic', 'uppercase'],
         centred: true,
     });
-    await page.screenshot({ path: '/tmp/twitch-callback.png' });
     await page.close();
 });
