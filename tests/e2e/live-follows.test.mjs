@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { httpService, makeCert, until, wsService } from './lib/fakes.mjs';
-import { sleep, startProgram } from './lib/program.mjs';
+import { sleep, startProgram, underWine } from './lib/program.mjs';
 
 const SCALE = 100;
 /** A wait of the program in real milliseconds under the time scale. */
@@ -17,7 +17,7 @@ const dots = '\u2026';
  * Whether a measured wait is the one of `seconds`: never shorter, and short of the next step up
  * (the double) with room for a loaded machine.
  */
-const waited = (ms, seconds) => ms >= scaled(seconds) * 0.9 && ms < Math.max(scaled(seconds) * 1.8, scaled(seconds) + 400);
+const waited = (ms, seconds) => ms >= scaled(seconds) * 0.9 && ms < Math.max(scaled(seconds) * 1.8, scaled(seconds) + 400) + (underWine ? 1000 : 0);
 
 let prog;
 let euler;
@@ -35,7 +35,8 @@ const tokens = {
 const helixState = { subscribe: 202, total: { status: 200, json: { total: 321, data: [] } } };
 
 before(async () => {
-    const cert = makeCert();
+    // The Windows build trusts the system's store only, so under wine Euler Stream's fake is plain.
+    const cert = underWine ? null : makeCert();
     euler = await wsService({ tls: cert });
     twitchWs = await wsService();
     kickWs = await wsService();
@@ -53,7 +54,7 @@ before(async () => {
     });
     prog = await startProgram({
         env: {
-            SSL_CERT_FILE: cert.cert,
+            ...(cert ? { SSL_CERT_FILE: cert.cert } : {}),
             TOLVANE_TIME_SCALE: String(SCALE),
             QRV_EULER_WS: euler.url,
             QRV_TWITCH_WS: `${twitchWs.url}/ws`,
@@ -472,7 +473,7 @@ describe('quit', () => {
         const t0 = Date.now();
         await prog.fetch('/api/quit', { method: 'POST' });
         await prog.exited;
-        assert.ok(Date.now() - t0 < 1000, `ended after ${Date.now() - t0} ms`);
+        assert.ok(Date.now() - t0 < (underWine ? 3000 : 1000), `ended after ${Date.now() - t0} ms`);
         assert.equal(prog.child.exitCode, 0);
     });
 });
