@@ -40,7 +40,7 @@ TEST(TikTokWalk, Table) {
          {"N", "only"}},
         {"action as text", R"({"type":"WebcastSocialMessage","data":{"action":"1","user":{"displayId":"d"}}})", {"d"}},
         {"share dropped whole, nothing inside searched",
-         R"({"type":"WebcastSocialMessage","data":{"action":1,"label":"share","inner":{"type":"follow","nickname":"X"}}})", {}},
+         R"({"type":"WebcastSocialMessage","data":{"action":1,"label":"share","inner":{"type":"social","action":1,"nickname":"X"}}})", {}},
         {"the word follow anywhere wins over share",
          R"({"type":"WebcastSocialMessage","data":{"displayType":"follow","share":1,"user":{"username":"f"}}})", {"f"}},
         {"social without action 1 is not a follow", R"({"type":"social","action":3,"nickname":"Z"})", {}},
