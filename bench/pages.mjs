@@ -20,6 +20,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import { chromiumPath } from '../tests/browser/lib/browser.mjs';
+import { cpuMark, otherShare } from './cpu.mjs';
 import { repoRoot, sleep, startProgram } from '../tests/e2e/lib/program.mjs';
 
 const seconds = Number(process.env.DURATION || 5);
@@ -84,38 +85,6 @@ const overlays = readdirSync(overlaysDir)
         return { id, width: Math.round(c.width || 1920), height: Math.round(c.height || 1080) };
     });
 if (!overlays.length) throw new Error(`no such overlay: ${wanted.join(' ')}`);
-
-// ---- CPU of this run's processes and of everything else (from /proc) ----------------------------
-
-const hz = 100; // USER_HZ on Linux
-function cpuTicks() {
-    const f = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
-    const [user, nice, system, idle, iowait, irq, softirq, steal] = f;
-    return { busy: user + nice + system + irq + softirq + steal, all: user + nice + system + idle + iowait + irq + softirq + steal };
-}
-/** user+system ticks of this process and all its descendants (the program, the browser). */
-function treeTicks() {
-    const procs = new Map();
-    for (const name of readdirSync('/proc')) {
-        if (!/^\d+$/.test(name)) continue;
-        try {
-            const s = readFileSync(`/proc/${name}/stat`, 'utf8');
-            const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
-            procs.set(Number(name), { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) });
-        } catch {
-            // gone meanwhile
-        }
-    }
-    const mine = new Set([process.pid]);
-    let grew = true;
-    while (grew) {
-        grew = false;
-        for (const [pid, p] of procs) if (!mine.has(pid) && mine.has(p.ppid)) (mine.add(pid), (grew = true));
-    }
-    let sum = 0;
-    for (const pid of mine) sum += procs.get(pid)?.ticks ?? 0;
-    return sum;
-}
 
 // ---- the run ------------------------------------------------------------------------------------
 
@@ -185,10 +154,10 @@ async function measure(o, set) {
         traceConfig: { includedCategories: ['disabled-by-default-devtools.timeline.frame'], excludedCategories: ['*'] },
         transferMode: 'ReportEvents',
     });
-    const before = { m: await metrics(), raf: await page.evaluate(() => window.__rafCalls), gpu: await gpuCpuSeconds(), cpu: cpuTicks(), mine: treeTicks() };
+    const before = { m: await metrics(), raf: await page.evaluate(() => window.__rafCalls), gpu: await gpuCpuSeconds(), mark: cpuMark() };
     const t0 = performance.now();
     await sleep(seconds * 1000);
-    const after = { m: await metrics(), raf: await page.evaluate(() => window.__rafCalls), gpu: await gpuCpuSeconds(), cpu: cpuTicks(), mine: treeTicks() };
+    const after = { m: await metrics(), raf: await page.evaluate(() => window.__rafCalls), gpu: await gpuCpuSeconds(), other: otherShare(before.mark) };
     const wall = (performance.now() - t0) / 1000;
     await browserCdp.send('Tracing.end');
     await traced;
@@ -198,15 +167,13 @@ async function measure(o, set) {
     await context.close();
 
     const frames = events.filter((e) => e.name === 'DrawFrame').length;
-    const all = after.cpu.all - before.cpu.all;
-    const other = all > 0 ? Math.max(0, (after.cpu.busy - before.cpu.busy - (after.mine - before.mine)) / all) : 0;
     return {
         main: (after.m.TaskDuration - before.m.TaskDuration) / wall,
         renderer: (after.m.ProcessTime - before.m.ProcessTime) / wall,
         gpu: (after.gpu - before.gpu) / wall,
         fps: frames / traceWall,
         raf: (after.raf - before.raf) / wall,
-        other,
+        other: after.other,
         problems,
     };
 }
