@@ -8,6 +8,7 @@
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -40,7 +41,6 @@ const servers = {
     node: { port: baselinePort, pid: baselineChild.pid, events: '/events', save: '/save', body: null },
 };
 
-const agent = new http.Agent({ keepAlive: true, maxSockets: Infinity });
 const saveAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 
 function post(port, p, body) {
@@ -54,23 +54,29 @@ function post(port, p, body) {
     });
 }
 
-/** Opens n event streams; each calls back with its index when an event carries the marker. */
+/** Opens n event streams; each calls back with its index when an event carries the marker. The
+ *  streams are plain sockets with a hand-written request and a byte search for the marker, so
+ *  that the client's own work per event stays small next to the servers'. */
 async function openStreams(server, n, onMarker) {
     const streams = [];
+    const request = `GET ${server.events} HTTP/1.1\r\nHost: localhost\r\n\r\n`;
     for (let i = 0; i < n; i++) {
         await new Promise((resolve, reject) => {
-            const req = http.get({ host: '127.0.0.1', port: server.port, path: server.events, agent }, (res) => {
-                let buf = '';
-                res.setEncoding('utf8');
-                res.on('data', (chunk) => {
-                    buf += chunk;
-                    if (buf.includes('retry: 2000')) resolve();
-                    onMarker(i, buf);
-                    if (buf.length > 8192) buf = buf.slice(-4096);
-                });
+            const sock = net.connect({ host: '127.0.0.1', port: server.port }, () => sock.write(request));
+            let started = false;
+            let tail = Buffer.alloc(0);
+            sock.on('data', (chunk) => {
+                // Keep the last bytes of the previous chunk so a marker cut in two is still found.
+                const buf = tail.length ? Buffer.concat([tail, chunk]) : chunk;
+                if (!started && buf.includes('retry: 2000')) {
+                    started = true;
+                    resolve();
+                }
+                onMarker(i, buf);
+                tail = buf.subarray(Math.max(0, buf.length - 64));
             });
-            req.on('error', reject);
-            streams.push(req);
+            sock.on('error', reject);
+            streams.push(sock);
         });
     }
     return streams;
