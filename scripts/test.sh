@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and runs every test: unit tests under
+# Installs what is missing, checks that overlay pages use nothing newer than Chromium 103, builds
+# the program and runs every test: unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a bounded fuzzing run of the multipart reader,
 # black-box HTTP tests, browser tests, then the Windows program (cross-built with mingw-w64)
 # against the same black-box tests under wine.
@@ -10,6 +11,11 @@ source "$(dirname "$0")/lib.sh"
 
 NEED_NODE=1 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 install_node_modules
+
+log "overlay pages and the overlay runtime against Chromium 103 (OBS 30's browser source)"
+(cd "$ROOT" && npx --no-install eslint --max-warnings 0 web/sdk web/overlays &&
+    npx --no-install stylelint --allow-empty-input "web/overlays/**/*.{html,css}" "web/fonts/*.css")
+
 build_release
 
 log "building the unit tests (ASan + UBSan)"

@@ -90,11 +90,38 @@ struct ListenerState {
     std::atomic<std::size_t> connections{0};
 };
 
+/// A read kept pending on a streaming connection to notice the client going away. It outlives
+/// the session if need be: the session detaches it (on the connection's strand) when the stream
+/// ends, and a completion that finds it detached does nothing.
+struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
+    tcp::socket* socket = nullptr;
+    std::function<void()> gone;
+    std::array<char, 512> scratch;
+
+    void read() {
+        socket->async_read_some(net::buffer(scratch), net::bind_executor(socket->get_executor(),
+                                                                         [self = shared_from_this()](
+                                                                             beast::error_code ec, std::size_t) {
+                                                                             if (!self->socket) return;
+                                                                             if (!ec) return self->read();
+                                                                             self->socket = nullptr;
+                                                                             if (auto fn = std::move(self->gone)) fn();
+                                                                         }));
+    }
+};
+
 /// One client connection. Requests are answered one after another.
 class Session final : public Exchange {
 public:
     Session(tcp::socket socket, std::shared_ptr<ListenerState> state)
-        : Exchange(req_), stream_(std::move(socket)), state_(std::move(state)) {}
+        : Exchange(req_), stream_(std::move(socket)), state_(std::move(state)) {
+        // Writes are tried at once and only wait when the socket's buffer is full (writeBuffers).
+        beast::error_code ec;
+        stream_.socket().non_blocking(true, ec);
+        tryWriteAtOnce_ = !ec;
+    }
+
+    ~Session() override { endClientWatch(); }
 
     net::awaitable<void> run() {
         bool first = true;
@@ -257,6 +284,14 @@ public:
         }
     }
 
+    void onClientGone(std::function<void()> gone) override {
+        endClientWatch();
+        watch_ = std::make_shared<ClientWatch>();
+        watch_->socket = &stream_.socket();
+        watch_->gone = std::move(gone);
+        watch_->read();
+    }
+
     bool replied() const override { return replied_; }
 
 private:
@@ -321,6 +356,7 @@ private:
             co_await state_->dispatch(*this);
             if (!replied_) co_await send(errorReply(500, "internal error"));
         }
+        endClientWatch();
         if (streaming_) {
             co_await writeBuffers(net::buffer("0\r\n\r\n", 5));
             co_return false;
@@ -356,12 +392,34 @@ private:
         co_await write(reply, true);
     }
 
-    /// Writes up to three buffers (empty ones are skipped) under the write time-out.
+    /// Detaches the client watch of a finished stream; its pending read ends with the connection.
+    void endClientWatch() {
+        if (!watch_) return;
+        watch_->socket = nullptr;
+        watch_->gone = nullptr;
+        watch_.reset();
+    }
+
+    /// Writes up to three buffers (empty ones are skipped) under the write time-out. What the
+    /// socket takes at once is written without waiting (the usual case: a reply or an event fits
+    /// its buffer); only the rest goes through an asynchronous write.
     net::awaitable<bool> writeBuffers(net::const_buffer a, net::const_buffer b = {}, net::const_buffer c = {}) {
         std::array<net::const_buffer, 3> bufs{a, b, c};
-        stream_.expires_after(kWriteTimeout);
-        auto [ec, n] = co_await net::async_write(stream_, bufs, kTuple);
-        stream_.expires_never();
+        std::size_t total = net::buffer_size(bufs);
+        beast::error_code ec;
+        std::size_t sent = tryWriteAtOnce_ ? stream_.socket().write_some(bufs, ec) : 0;
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            ec = {};
+            sent = 0;
+        }
+        if (!ec && sent == total) co_return true;
+        if (!ec) {
+            beast::buffers_suffix<std::array<net::const_buffer, 3>> rest(bufs);
+            rest.consume(sent);
+            stream_.expires_after(kWriteTimeout);
+            std::tie(ec, std::ignore) = co_await net::async_write(stream_, rest, kTuple);
+            stream_.expires_never();
+        }
         if (ec) {
             close_ = true;
             streaming_ = false;
@@ -383,6 +441,8 @@ private:
     bool close_ = false;
     bool bodyDone_ = false;
     bool bodyLeftUnread_ = false;  // a request body was refused unread: linger before closing
+    bool tryWriteAtOnce_ = false;  // the socket is in non-blocking mode
+    std::shared_ptr<ClientWatch> watch_;
 };
 
 net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state) {

@@ -112,6 +112,11 @@ public:
     /// discarded. Cancellable, for racing against other waits while streaming.
     virtual boost::asio::awaitable<void> waitClientGone() = 0;
 
+    /// Calls `gone` once, on the connection's executor, when the client closes the connection (or
+    /// it fails) while the current reply is still streaming; bytes it sends meanwhile are
+    /// discarded. The watch stays in place across writes, so a long stream pays for it once.
+    virtual void onClientGone(std::function<void()> gone) = 0;
+
     /// Whether a reply (or stream head) was sent.
     virtual bool replied() const = 0;
 };

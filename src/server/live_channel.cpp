@@ -8,29 +8,43 @@
 #include "http/reply.hpp"
 #include "server/settings_store.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 
 namespace tolvane {
 
 namespace net = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
-/// One event; its data is shared by every subscriber it goes to.
+/// One block of an event stream, written as it is: an event (built once per broadcast and shared
+/// by every subscriber it goes to) or, when empty, the keep-alive ping.
 struct Event {
-    std::string name;
-    std::shared_ptr<const std::string> data;
+    std::shared_ptr<const std::string> block;
 };
 
 /// One event-stream subscriber's queue. `try_send` never waits, so a broadcast can't be held up.
+/// The channel also carries the stream's pings and has room for one beside the events; at most
+/// kEventQueueCapacity events are pending, counted in `pendingEvents`.
 struct EventQueue {
-    explicit EventQueue(net::any_io_executor exec) : channel(exec, kEventQueueCapacity) {}
+    explicit EventQueue(net::any_io_executor exec) : channel(exec, kEventQueueCapacity + 1), ping(exec) {}
     net::experimental::concurrent_channel<void(boost::system::error_code, Event)> channel;
+    std::atomic<std::size_t> pendingEvents{0};
+    bool pingPending = false;  // on the stream's executor only, like `ping`
+    net::steady_timer ping;
+
+    /// Queues an event unless kEventQueueCapacity are already pending.
+    void offer(const std::shared_ptr<const std::string>& block) {
+        if (pendingEvents.fetch_add(1, std::memory_order_relaxed) >= kEventQueueCapacity ||
+            !channel.try_send(boost::system::error_code(), Event{block}))
+            pendingEvents.fetch_sub(1, std::memory_order_relaxed);
+    }
 };
 
 namespace {
@@ -159,6 +173,20 @@ net::awaitable<void> postSettings(App& app, Exchange& ex) {
     co_await ex.send(std::move(reply));
 }
 
+/// Queues a ping every kPingInterval from the stream's start, on a fixed beat that events don't
+/// move, until the stream ends and cancels the timer.
+net::awaitable<void> pingEvery(std::shared_ptr<EventQueue> queue) {
+    auto next = std::chrono::steady_clock::now() + kPingInterval;
+    while (true) {
+        queue->ping.expires_at(next);
+        auto [ec] = co_await queue->ping.async_wait(net::as_tuple(net::use_awaitable));
+        if (ec) co_return;
+        next += kPingInterval;
+        // A ping still waiting to be written covers this one.
+        if (!queue->pingPending) queue->pingPending = queue->channel.try_send(boost::system::error_code(), Event{});
+    }
+}
+
 net::awaitable<void> eventStream(App& app, Exchange& ex) {
     std::string id(ex.req.param("id"));
     auto first = settingsFor(app, id);
@@ -182,26 +210,24 @@ net::awaitable<void> eventStream(App& app, Exchange& ex) {
     bool open = co_await ex.startStream(std::move(head));
     if (open) open = co_await ex.writeChunk(firstBlock);
 
-    net::steady_timer ping(exec);
-    auto nextPing = std::chrono::steady_clock::now() + kPingInterval;
-    while (open) {
-        ping.expires_at(nextPing);
-        auto result = co_await (queue->channel.async_receive(net::use_awaitable) ||
-                                ping.async_wait(net::use_awaitable) || ex.waitClientGone());
-        std::string block;
-        if (result.index() == 0) {
-            const Event& ev = std::get<0>(result);
-            block.reserve(ev.name.size() + ev.data->size() + 16);
-            block.append("event: ").append(ev.name).append("\ndata: ").append(*ev.data).append("\n\n");
-        } else if (result.index() == 1) {
-            nextPing += kPingInterval;
-            block = ": ping\n\n";
-        } else {
-            break;
-        }
-        open = co_await ex.writeChunk(block);
+    // One wait per block: events, pings and the client's going all arrive through the channel.
+    if (open) {
+        ex.onClientGone([queue] { queue->channel.close(); });
+        net::co_spawn(exec, pingEvery(queue), net::detached);
     }
-    ping.cancel();
+    static constexpr std::string_view kPing = ": ping\n\n";
+    while (open) {
+        auto [ec, ev] = co_await queue->channel.async_receive(net::as_tuple(net::use_awaitable));
+        if (ec) break;
+        if (ev.block) {
+            queue->pendingEvents.fetch_sub(1, std::memory_order_relaxed);
+            open = co_await ex.writeChunk(*ev.block);
+        } else {
+            queue->pingPending = false;
+            open = co_await ex.writeChunk(kPing);
+        }
+    }
+    queue->ping.cancel();
     std::lock_guard lock(app.mu);
     if (auto it = app.subs.find(id); it != app.subs.end()) it->second.erase(queue);
 }
@@ -216,8 +242,12 @@ void broadcast(App& app, std::string_view id, std::string_view name, std::string
         if (it == app.subs.end()) return;
         queues.assign(it->second.begin(), it->second.end());
     }
-    auto shared = std::make_shared<const std::string>(std::move(data));
-    for (auto& q : queues) q->channel.try_send(boost::system::error_code(), Event{std::string(name), shared});
+    // The block is the same for every subscriber: build it once.
+    std::string block;
+    block.reserve(name.size() + data.size() + 16);
+    block.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+    auto shared = std::make_shared<const std::string>(std::move(block));
+    for (auto& q : queues) q->offer(shared);
 }
 
 void addLiveChannelRoutes(http::RouteTable& table, App& app) {
