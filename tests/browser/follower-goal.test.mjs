@@ -162,7 +162,8 @@ const steps = [
 test('the drawing follows every delivery: line, bar, stumps, logo, ticks, pops and celebrations', async () => {
     // The first delivery already above the goal: stumps knocked, nothing played.
     await change({ count: 150 });
-    page = await browser.newPage({ viewport: { width: 1100, height: 170 } });
+    page = await browser.newPage();
+    await page.setViewportSize({ width: 1100, height: 170 }); // the design size: one design pixel is one pixel
     problems = watchProblems(page);
     await page.addInitScript(recordMoments);
     await page.goto(`${program.url}/overlay/${id}/`);

@@ -45,8 +45,9 @@ after(async () => {
 
 async function hook(query) {
     const r = await program.fetch(`/api/goal/follow?${query}`);
-    assert.equal(r.status, 200, await r.text());
-    return r.json();
+    const text = await r.text();
+    assert.equal(r.status, 200, text);
+    return JSON.parse(text);
 }
 
 async function getSettings() {
@@ -123,7 +124,9 @@ test('the goal pad changes the count through the webhook and follows counted fol
     // At 40 under a goal of 100 it still rises, to 200.
     await hook('count=40');
     await saveSettings({ goal: 100 });
+    assert.deepEqual(page.problems, []);
     await page.reload();
+    page.problems.length = 0; // the polls the reload cut off
     await page.locator('.goalpad').waitFor();
     await page.click('[data-act=next]');
     await waitToast(page, 'Next goal: 200');
@@ -215,7 +218,9 @@ test('the connections panel posts each action, opens the Twitch sign-in and pain
     // cards of connections that are not off.
     const r = await program.fetch('/api/connections/kick', { method: 'POST', body: '{"action":"connect"}' });
     assert.equal(r.status, 200);
+    assert.deepEqual(page.problems, []);
     await page.reload();
+    page.problems.length = 0; // the polls the reload cut off
     await page.locator('.conns').waitFor();
     await assertEventually(async () => (await page.inputValue(`${card('kick')} input >> nth=1`)) === '12345', 'kick id filled');
     assert.equal(await page.getAttribute(`${card('tiktok')} input[type=password]`, 'placeholder'), 'API key saved (\u2022\u2022\u2022\u20225678)');
