@@ -25,7 +25,7 @@ const pages = [
 const goalShots = [
     { name: 'follower-goal-default' },
     { name: 'follower-goal-mid', query: 'count=57&user=Ann' },
-    { name: 'follower-goal-celebration', query: 'count=99', then: 'n=1&user=Ravi', wait: 700 },
+    { name: 'follower-goal-celebration', query: 'count=99', then: 'n=1&user=Ravi', until: '#banner.play', wait: 500 },
 ];
 
 mkdirSync(outDir, { recursive: true });
@@ -57,7 +57,8 @@ try {
         await sleep(600);
         if (shot.then) {
             await program.fetch(`/api/goal/follow?${shot.then}`);
-            await sleep(shot.wait + 300); // one poll, then the moment
+            await page.locator(shot.until).waitFor({ timeout: 5000 });
+            await sleep(shot.wait);
         }
         const file = path.join(outDir, `${shot.name}-1100x170.png`);
         await page.screenshot({ path: file, omitBackground: true });
