@@ -57,7 +57,7 @@ try {
         await sleep(600);
         if (shot.then) {
             await program.fetch(`/api/goal/follow?${shot.then}`);
-            await page.locator(shot.until).waitFor({ timeout: 5000 });
+            await page.locator(shot.until).waitFor({ state: 'attached', timeout: 5000 });
             await sleep(shot.wait);
         }
         const file = path.join(outDir, `${shot.name}-1100x170.png`);

@@ -152,6 +152,8 @@ const steps = [
     { name: 'an empty title hides the tab', settings: { title: '' }, want: { tab: null } },
     { name: 'a name that looks like markup is text', count: 30, user: '<b>',
         want: { line: ['70', 'TO GO', '30%', 'LATEST: <B>'], lineMarkup: false, pops: ['+5'] } },
+    { name: 'only the first {n} inside a to-go text is the number', settings: { toGoText: 'Only {n} {n} left' },
+        want: { line: ['ONLY 70 {N} LEFT', '30%', 'LATEST: <B>'] } },
     { name: 'an empty line hides it and shortens the panel', settings: { showToGo: false, showPercent: false, showLast: false },
         want: { line: null, panelBottom: 58 + 72 + 16 } },
     { name: 'the bat fills from its handle', settings: { style: 'bat', showToGo: true }, count: 50,
