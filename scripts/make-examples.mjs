@@ -35,13 +35,15 @@ function placement(id, canvas) {
 }
 
 /**
- * What happens on stream while an overlay is recorded: `before` sets it up, `during` runs alongside the
- * recording (times in seconds from the start of the recording, lead-in included).
+ * What happens on stream while an overlay is recorded: `before` sets it up, `ready` (a selector in the overlay's
+ * page) says when it has drawn, `during` runs alongside the recording (times in seconds from the start of the
+ * recording, lead-in included).
  */
 const plays = {
     'follower-goal': {
         before: (program) => program.fetch('/api/goal/follow?count=90&user=Priya'),
-        during: [[1.5, 'n=3&user=Sam'], [2.0, 'user=Ali'], [2.4, 'n=5&user=Jo'], [2.8, 'user=Ravi']].map(([at, q]) =>
+        ready: '#card:not(.waiting)',
+        during: [[1.6, 'n=3&user=Sam'], [2.2, 'user=Ali'], [2.6, 'n=5&user=Jo'], [3.0, 'user=Ravi']].map(([at, q]) =>
             [at, (program) => program.fetch(`/api/goal/follow?${q}`)]),
     },
 };
@@ -144,6 +146,7 @@ try {
         const play = plays[id] || {};
         if (play.before) await play.before(program);
         await page.goto(`${program.url}/__example`);
+        if (play.ready) await page.frameLocator('iframe').locator(play.ready).waitFor({ state: 'attached', timeout: 10000 });
         const [frames] = await Promise.all([record(page, dir, SECONDS + LEAD_IN), playAlong(program, play.during)]);
         if (frames.length < 10) throw new Error(`${id}: only ${frames.length} frames recorded`);
         const list = path.join(dir, 'frames.txt');
