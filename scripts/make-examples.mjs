@@ -43,7 +43,7 @@ const plays = {
     'follower-goal': {
         before: (program) => program.fetch('/api/goal/follow?count=90&user=Priya'),
         ready: '#card:not(.waiting)',
-        during: [[1.6, 'n=3&user=Sam'], [2.2, 'user=Ali'], [2.6, 'n=5&user=Jo'], [3.0, 'user=Ravi']].map(([at, q]) =>
+        during: [[1.0, 'n=3&user=Sam'], [1.5, 'user=Ali'], [1.9, 'n=5&user=Jo'], [2.3, 'user=Ravi']].map(([at, q]) =>
             [at, (program) => program.fetch(`/api/goal/follow?${q}`)]),
     },
 };
