@@ -158,6 +158,8 @@ const steps = [
         want: { line: null, panelBottom: 58 + 72 + 16 } },
     { name: 'the bat fills from its handle', settings: { style: 'bat', showToGo: true }, count: 50,
         want: { bat: true, rebuilt: true, fill: 0.16 * 954 + 0.84 * 954 * 0.5, out: false } },
+    { name: 'the narrow layout', settings: { layout: 'card' }, want: { width: 640 - 2 * 24 - (58 + 14), rebuilt: true } },
+    { name: 'an unknown layout is the wide one', settings: { layout: 'portrait' }, want: { width: 954, rebuilt: true } },
     { name: 'hidden', settings: { visible: false }, want: { away: true, rebuilt: false } },
 ];
 
