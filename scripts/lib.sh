@@ -24,7 +24,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libboost1.81-dev libssl-
                 libcurl4-openssl-dev ca-certificates)
 # Extra packages for the tests.
 # clang and its runtime libraries (libFuzzer among them) build the fuzz targets.
-TEST_PACKAGES=(libgtest-dev chromium zip unzip libxml2-utils imagemagick openssl python3 clang
+TEST_PACKAGES=(libgtest-dev chromium zip unzip libxml2-utils imagemagick openssl python3 clang curl
                libclang-rt-14-dev)
 
 install_packages() {

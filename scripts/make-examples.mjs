@@ -34,6 +34,29 @@ function placement(id, canvas) {
     return { x: 14, y: H - 300, w: W - 28, h: 220 };
 }
 
+/**
+ * What happens on stream while an overlay is recorded: `before` sets it up, `ready` (a selector in the overlay's
+ * page) says when it has drawn, `during` runs alongside the recording (times in seconds from the start of the
+ * recording, lead-in included).
+ */
+const plays = {
+    'follower-goal': {
+        before: (program) => program.fetch('/api/goal/follow?count=90&user=Priya'),
+        ready: '#card:not(.waiting)',
+        during: [[1.0, 'n=3&user=Sam'], [1.5, 'user=Ali'], [1.9, 'n=5&user=Jo'], [2.3, 'user=Ravi']].map(([at, q]) =>
+            [at, (program) => program.fetch(`/api/goal/follow?${q}`)]),
+    },
+};
+
+/** Runs timed steps against the program from now on. */
+function playAlong(program, steps) {
+    const t0 = Date.now();
+    return Promise.all((steps || []).map(async ([at, fn]) => {
+        await sleep(Math.max(0, at * 1000 - (Date.now() - t0)));
+        await fn(program);
+    }));
+}
+
 /** The scene page: nets on both sides, a green mat running into the distance, stumps and a ball in flight. */
 function scene(src, canvas, box) {
     const s = Math.min(box.w / canvas.width, box.h / canvas.height);
@@ -120,8 +143,11 @@ try {
         sceneHtml = scene(`/overlay/${id}/`, canvas, placement(id, canvas));
         const dir = path.join(work, id);
         mkdirSync(dir);
+        const play = plays[id] || {};
+        if (play.before) await play.before(program);
         await page.goto(`${program.url}/__example`);
-        const frames = await record(page, dir, SECONDS + LEAD_IN);
+        if (play.ready) await page.frameLocator('iframe').locator(play.ready).waitFor({ state: 'attached', timeout: 10000 });
+        const [frames] = await Promise.all([record(page, dir, SECONDS + LEAD_IN), playAlong(program, play.during)]);
         if (frames.length < 10) throw new Error(`${id}: only ${frames.length} frames recorded`);
         const list = path.join(dir, 'frames.txt');
         writeFileSync(list, concatList(frames, frames[0].at + LEAD_IN, SECONDS));

@@ -18,6 +18,14 @@ const pages = [
     { name: 'gallery', hash: '#/gallery' },
     { name: 'category', hash: '#/c/lower-thirds' },
     { name: 'customize', hash: '#/customize/cricket-bar' },
+    // The goal pad and the connections panel, with the webhook card open.
+    { name: 'customize-follower-goal', hash: '#/customize/follower-goal', prepare: (page) => page.click('.cn-card[data-platform=webhook] .cn-head') },
+];
+// The follower goal itself at its design size: a count set through the webhook, then one more change to play.
+const goalShots = [
+    { name: 'follower-goal-default' },
+    { name: 'follower-goal-mid', query: 'count=57&user=Ann' },
+    { name: 'follower-goal-celebration', query: 'count=99', then: 'n=1&user=Ravi', until: '#banner.play', wait: 500 },
 ];
 
 mkdirSync(outDir, { recursive: true });
@@ -32,12 +40,30 @@ try {
             await page.locator('.page').first().waitFor();
             // Give the live previews in view time to report where they draw.
             await page.locator('.pv.ready').first().waitFor({ timeout: 5000 }).catch(() => {});
+            if (p.prepare) await p.prepare(page);
             await sleep(800);
             const file = path.join(outDir, `${p.name}-${size.width}x${size.height}.png`);
             await page.screenshot({ path: file });
             console.log(file);
             await page.close();
         }
+    }
+    for (const shot of goalShots) {
+        if (shot.query) await program.fetch(`/api/goal/follow?${shot.query}`);
+        const page = await browser.newPage();
+        await page.setViewportSize({ width: 1100, height: 170 });
+        await page.goto(`${program.url}/overlay/follower-goal/`);
+        await page.evaluate(() => document.fonts.ready);
+        await sleep(600);
+        if (shot.then) {
+            await program.fetch(`/api/goal/follow?${shot.then}`);
+            await page.locator(shot.until).waitFor({ state: 'attached', timeout: 5000 });
+            await sleep(shot.wait);
+        }
+        const file = path.join(outDir, `${shot.name}-1100x170.png`);
+        await page.screenshot({ path: file, omitBackground: true });
+        console.log(file);
+        await page.close();
     }
 } finally {
     await browser.close();
