@@ -80,29 +80,37 @@ export function animations(page, cls) {
 
 /**
  * Measures a scrolling strip (the element matching stripSel inside areaSel): its moving speed in design
- * pixels per second (its own transform is unscaled) two animation frames apart, the width of one cycle, and whether the
- * strip covers the area for the whole cycle.
+ * pixels per second (its own transform is unscaled) two animation frames apart, the width of one cycle, and the
+ * widths that show whether the strip covers the area for the whole cycle.
  */
 export function measureStrip(page, areaSel, stripSel) {
     return page.evaluate(async ([a, s]) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        // A strip rebuilt when the web fonts arrive starts over, and a new animation holds still until the
+        // compositor has started it.
+        await document.fonts.ready;
+        await frame();
         const area = document.querySelector(a);
         const strip = area.querySelector(s);
-        const frame = () => new Promise((r) => requestAnimationFrame(r));
         const x = () => new DOMMatrixReadOnly(getComputedStyle(strip).transform).m41;
         for (let tries = 0; tries < 10; tries++) {
+            const anim = strip.getAnimations()[0];
+            await anim.ready;
             await frame();
+            const kf = anim.effect.getKeyframes();
+            const cycle = -new DOMMatrixReadOnly(kf[kf.length - 1].transform).m41;
+            const period = anim.effect.getTiming().duration;
             const t0 = document.timeline.currentTime;
             const x0 = x();
             await frame();
-            await frame();
             const t1 = document.timeline.currentTime;
             const x1 = x();
-            if (x1 > x0 || t1 === t0) continue; // the cycle wrapped between the two frames
-            const anim = strip.getAnimations()[0];
-            const kf = anim.effect.getKeyframes();
-            const cycle = -new DOMMatrixReadOnly(kf[kf.length - 1].transform).m41;
+            // A page with nothing but compositor animations may draw main-thread frames seldom: the distance is
+            // taken modulo the cycle, which holds while the frames are less than a cycle apart.
+            if (t1 === t0 || t1 - t0 > period * 0.9 || strip.getAnimations()[0] !== anim) continue;
+            const moved = (((x0 - x1) % cycle) + cycle) % cycle;
             return {
-                speed: ((x0 - x1) / (t1 - t0)) * 1000,
+                speed: (moved / (t1 - t0)) * 1000,
                 cycle,
                 stripWidth: strip.scrollWidth,
                 areaWidth: area.clientWidth,
