@@ -108,3 +108,28 @@ test('no accounts never plays; a black brand gets a #2a2a2a screen; editing the 
     assert.equal(await entrances(page), 1);
     await page.close();
 });
+
+test('halfway through a turn the back faces the viewer, not a mirrored screen', async () => {
+    await save(program, id, {
+        socials: [{ platform: 'tiktok', username: 'one' }, { platform: 'youtube', username: 'two' }], spinSpeed: 4, hold: 1, playOnLoad: true,
+    });
+    const page = await open();
+    // The screen is redrawn for the next account when the phone has turned its back: stop everything there.
+    await page.waitForFunction(() => typeof PhoneSpin === 'object' && PhoneSpin.state.drawn === 'two', null, { polling: 30, timeout: 15000 });
+    await page.evaluate(() => document.getAnimations().forEach((a) => a.pause()));
+    const shot = (await page.screenshot({ clip: { x: 250, y: 313, width: 20, height: 20 } })).toString('base64');
+    // Where the app tile (pure YouTube red) sits on the screen, the back shows its dark body.
+    const [r, g, b] = await page.evaluate(async (png) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${png}`;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.width;
+        c.height = img.height;
+        const ctx = c.getContext('2d');
+        ctx.drawImage(img, 0, 0);
+        return Array.from(ctx.getImageData(10, 10, 1, 1).data);
+    }, shot);
+    assert.ok(r < 120 && Math.abs(r - g) < 40 && Math.abs(g - b) < 40, `the back shows, not the screen: rgb(${r}, ${g}, ${b})`);
+    await page.close();
+});
