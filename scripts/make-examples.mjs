@@ -91,6 +91,25 @@ function scene(src, canvas, box) {
     </body></html>`;
 }
 
+/** A drawn sponsor wordmark as an image address, for examples that need logos the user would upload. */
+function wordmark(text, fill, width) {
+    const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="80"><rect width="${width}" height="80" rx="14" fill="${fill}"/>` +
+        `<text x="${width / 2}" y="54" font-family="Barlow Condensed, sans-serif" font-size="44" font-weight="800" font-style="italic" ` +
+        `text-anchor="middle" fill="#ffffff">${text}</text></svg>`;
+    return `data:image/svg+xml,${encodeURIComponent(svg)}`;
+}
+
+// Settings that an example shows instead of the defaults, where the defaults would show an empty overlay.
+const exampleSettings = {
+    'sponsor-ticker': {
+        sponsors: [
+            { image: wordmark('WILLOW BATS', '#b3261e', 300), name: 'Willow Bats' },
+            { image: wordmark('CREASE CO', '#1d4e89', 240), name: 'Crease Co' },
+            { image: wordmark('SIXER SPORTS', '#2e7d32', 320), name: 'Sixer Sports' },
+        ],
+    },
+};
+
 function ffmpeg(args) {
     const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: 'inherit' });
     if (r.status !== 0) throw new Error(`ffmpeg failed: ${args.join(' ')}`);
@@ -140,13 +159,20 @@ try {
             width: meta.canvas?.width > 0 ? meta.canvas.width : 1080,
             height: meta.canvas?.height > 0 ? meta.canvas.height : 1920,
         };
+        if (exampleSettings[id]) {
+            const r = await program.fetch(`/api/overlays/${id}/settings`, { method: 'POST', body: JSON.stringify(exampleSettings[id]) });
+            if (r.status !== 204) throw new Error(`${id}: settings not saved (${r.status})`);
+        }
         sceneHtml = scene(`/overlay/${id}/`, canvas, placement(id, canvas));
         const dir = path.join(work, id);
         mkdirSync(dir);
         const play = plays[id] || {};
         if (play.before) await play.before(program);
         await page.goto(`${program.url}/__example`);
+        // Start recording once the overlay has drawn, so that a slow load does not eat into the example.
+        await page.frames()[1]?.waitForLoadState('load');
         if (play.ready) await page.frameLocator('iframe').locator(play.ready).waitFor({ state: 'attached', timeout: 10000 });
+        else await sleep(1500);
         const [frames] = await Promise.all([record(page, dir, SECONDS + LEAD_IN), playAlong(program, play.during)]);
         if (frames.length < 10) throw new Error(`${id}: only ${frames.length} frames recorded`);
         const list = path.join(dir, 'frames.txt');

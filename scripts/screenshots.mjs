@@ -1,9 +1,10 @@
-// Takes screenshots of the dashboard's main pages at a desktop and a phone size, for people to look at.
+// Takes screenshots of the dashboard's main pages at a desktop and a phone size, and of each built-in overlay
+// at its design size with its default settings, for people to look at.
 //
 // Usage: node scripts/screenshots.mjs [output folder]   (default: screenshots/)
 // Runs the program named by TOLVANE_BIN (default build/tolvane-studio) with a fresh data folder and Debian's
 // Chromium (TOLVANE_CHROMIUM to use another). Not part of the test command.
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 
 import { repoRoot, sleep, startProgram } from '../tests/e2e/lib/program.mjs';
@@ -27,6 +28,11 @@ const goalShots = [
     { name: 'follower-goal-mid', query: 'count=57&user=Ann' },
     { name: 'follower-goal-celebration', query: 'count=99', then: 'n=1&user=Ravi', until: '#banner.play', wait: 500 },
 ];
+
+// Overlays that move in after loading are taken once they have arrived (milliseconds after load).
+const overlaySettle = { 'phone-spin': 3200 };
+const overlaysDir = path.join(repoRoot, 'web', 'overlays');
+const overlays = readdirSync(overlaysDir).map((id) => ({ id, meta: JSON.parse(readFileSync(path.join(overlaysDir, id, 'meta.json'), 'utf8')) }));
 
 mkdirSync(outDir, { recursive: true });
 const program = await startProgram();
@@ -62,6 +68,16 @@ try {
         }
         const file = path.join(outDir, `${shot.name}-1100x170.png`);
         await page.screenshot({ path: file, omitBackground: true });
+        console.log(file);
+        await page.close();
+    }
+    for (const { id, meta } of overlays) {
+        const page = await browser.newPage();
+        await page.setViewportSize({ width: meta.canvas?.width || 1080, height: meta.canvas?.height || 1920 });
+        await page.goto(`${program.url}/overlay/${id}/`);
+        await sleep(overlaySettle[id] ?? 1500);
+        const file = path.join(outDir, `overlay-${id}.png`);
+        await page.screenshot({ path: file });
         console.log(file);
         await page.close();
     }
