@@ -218,7 +218,7 @@ var NetsCanvas = (() => {
 
     /** "1920x1080" (spaces allowed) as [w, h], else null. */
     function parseSize(v) {
-        const m = /^\s*(\d+(?:\.\d+)?)\s*[xX×]\s*(\d+(?:\.\d+)?)\s*$/.exec(text(v));
+        const m = /^\s*(\d+(?:\.\d+)?)\s*[xX\u00d7]\s*(\d+(?:\.\d+)?)\s*$/.exec(text(v));
         if (!m) return null;
         const w = Math.round(Number(m[1]));
         const h = Math.round(Number(m[2]));
@@ -570,7 +570,7 @@ var NetsCanvas = (() => {
         ctx.lineWidth = lineW;
         ctx.strokeStyle = tc.plain && plainLine ? plainLine : tc.line;
         ctx.stroke();
-        const label = place.tok === '0' ? '•' : place.tok.toUpperCase();
+        const label = place.tok === '0' ? '\u2022' : place.tok.toUpperCase();
         const s = tc.small ? 0.7 * size : size;
         setFont(ctx, S, 800, s);
         ctx.fillStyle = tc.text;
@@ -1314,7 +1314,7 @@ var NetsCanvas = (() => {
         setFont(ctx, S, 800, s);
         ctx.fillStyle = tc.text;
         ctx.textAlign = 'center';
-        ctx.fillText(place.tok === '0' ? '•' : place.tok.toUpperCase(), cx, cy + 0.36 * s);
+        ctx.fillText(place.tok === '0' ? '\u2022' : place.tok.toUpperCase(), cx, cy + 0.36 * s);
         ctx.restore();
     }
 
