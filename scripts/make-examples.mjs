@@ -68,6 +68,26 @@ function scene(src, canvas, box) {
     </body></html>`;
 }
 
+/**
+ * Overlays whose example plays a scored session: the nets scorecards are stepped through a short timeline by
+ * moving the moment they show (`previewTime`), one ball a second, while the recording runs.
+ */
+async function drive(id) {
+    if (id !== 'nets-video' && id !== 'nets-video-portrait') return;
+    const url = `${program.url}/api/overlays/${id}/settings`;
+    const base = await (await fetch(url)).json();
+    const balls = ['1', '4', '0', '6', 'W'];
+    const events = balls.map((k, i) => ({ t: i + 1, k }));
+    const players = [{ name: 'Aarav Patel', image: '', subtitle: 'Opening bat', color: '#1f6bff', username: 'aarav.bats' }];
+    const put = (t) => fetch(url, { method: 'POST', body: JSON.stringify({ ...base, players, events, previewTime: t }) });
+    await put(0);
+    for (let i = 0; i < balls.length; i++) {
+        await sleep(i === 0 ? (LEAD_IN + 0.6) * 1000 : 1000);
+        await put(i + 1.05);
+    }
+    await fetch(url, { method: 'POST', body: JSON.stringify(base) });
+}
+
 function ffmpeg(args) {
     const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: 'inherit' });
     if (r.status !== 0) throw new Error(`ffmpeg failed: ${args.join(' ')}`);
@@ -121,7 +141,9 @@ try {
         const dir = path.join(work, id);
         mkdirSync(dir);
         await page.goto(`${program.url}/__example`);
+        const driving = drive(id);
         const frames = await record(page, dir, SECONDS + LEAD_IN);
+        await driving;
         if (frames.length < 10) throw new Error(`${id}: only ${frames.length} frames recorded`);
         const list = path.join(dir, 'frames.txt');
         writeFileSync(list, concatList(frames, frames[0].at + LEAD_IN, SECONDS));
