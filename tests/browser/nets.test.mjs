@@ -169,6 +169,7 @@ test('score a video with the pad and big-mode keys, then export stills and a tim
 });
 
 test('the portrait card exports its batter box and score box as two sets; typed times without a video', async () => {
+    await saveSettings('nets-video-portrait', {});
     const { page, problems } = await openScreen('nets-video-portrait');
     const manual = page.locator('.vt-manual');
     await manual.fill('1:05.20');
