@@ -175,7 +175,7 @@ test('the portrait card exports its batter box and score box as two sets; typed 
     await manual.fill('1:05.20');
     await page.getByRole('button', { name: 'On 1 second' }).click();
     assert.equal(await manual.inputValue(), '1:06.20');
-    for (const [time, press] of [['0:01', '.vt-key.k-1'], ['2', 'text=Next batter'], ['0:03.00', '.vt-key.k-4']]) {
+    for (const [time, press] of [['0:01', '.vt-key.k-1'], ['2', 'button:has-text("Next batter")'], ['0:03.00', '.vt-key.k-4']]) {
         await manual.fill(time);
         await page.locator(press).first().click();
     }
