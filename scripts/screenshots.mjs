@@ -86,8 +86,12 @@ async function netsShots() {
     const work = path.join(outDir, '.nets-video');
     mkdirSync(work, { recursive: true });
     const video = path.join(work, 'nets.webm');
-    const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=30', '-t', '12',
-        '-c:v', 'libvpx', '-b:v', '600k', video]).status === 0;
+    const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=960x540:rate=30', '-t', '6',
+        '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '600k', video]).status === 0;
+    const defaults = await (await program.fetch('/api/overlays/nets-video/settings')).json();
+    await program.fetch('/api/overlays/nets-video/settings', {
+        method: 'POST', body: JSON.stringify({ ...defaults, players, events: events.slice(0, 7), frame: 'video', ballLimit: 24 }),
+    });
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.goto(`${program.url}/#/customize/nets-video`);

@@ -20,7 +20,7 @@ let browser;
 before(async () => {
     // Four seconds of 640 x 360 test picture at 30 fps.
     execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=640x360:rate=30', '-t', '4',
-        '-c:v', 'libvpx', '-b:v', '300k', videoFile]);
+        '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '300k', videoFile]);
     program = await startProgram({ env: { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') } });
     browser = await launchBrowser();
 });

@@ -1,0 +1,237 @@
+// Page cost: what each built-in overlay page costs the machine that also encodes the stream.
+//
+// Opens every overlay of web/overlays/ in headless Chromium at its design size, once with its
+// default settings and once with a busy set (short rotation intervals, fast tickers, a test press
+// every few seconds), lets it settle, then watches it for a fixed time and prints one row per
+// overlay and set:
+//   main %     renderer main-thread task time per second of wall time (TaskDuration)
+//   renderer % renderer process CPU time per second of wall time (ProcessTime: main thread,
+//              compositor, raster workers)
+//   gpu %      CPU of the browser's GPU/display process over the same window (software
+//              compositing here; in OBS this work goes to the GPU)
+//   fps        frames the compositor drew per second (DrawFrame trace events of the page)
+//   rAF/s      requestAnimationFrame calls per second made by the page
+//
+// Usage: node bench/pages.mjs [overlay id …]
+//   DURATION=5 SETTLE=2 SETS=default,busy TOLVANE_BIN=… TOLVANE_CHROMIUM=…
+import { readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+import { chromiumPath } from '../tests/browser/lib/browser.mjs';
+import { repoRoot, sleep, startProgram } from '../tests/e2e/lib/program.mjs';
+
+const seconds = Number(process.env.DURATION || 5);
+const settle = Number(process.env.SETTLE || 2);
+const sets = (process.env.SETS || 'default,busy').split(',').filter(Boolean);
+
+const socials = [
+    { platform: 'tiktok', username: 'cover.drive' },
+    { platform: 'youtube', username: 'nets.and.nicks' },
+    { platform: 'instagram', username: 'silly.point' },
+    { platform: 'x', username: 'third.man' },
+];
+const lines = 'Rain delay over\nToss at 2.30\nPowerplay next\nNew ball taken\nDrinks break';
+const lowerThirdBusy = {
+    headlines: 'Big *chase* on\nLast *over*\nFree *hit*',
+    headlineInterval: 3,
+    labelMode: 'socials',
+    socialInterval: 2,
+    effectInterval: 4,
+    left: { type: 'text', messages: lines, motion: 'scroll', speed: 120 },
+    right: { type: 'text', messages: lines, motion: 'rotate', interval: 2 },
+    socials,
+};
+
+// What makes each overlay move: settings merged over its defaults, and a test press every
+// `testEvery` seconds for overlays whose motion is a moment (celebrations, spins, highlights).
+const busy = {
+    'cricket-bar': {
+        settings: { headlines: 'Big *chase* on\nLast *over*\nFree *hit*', headlineInterval: 3, socialInterval: 2, tickerSpeed: 200, emblemInterval: 4, socials },
+        testEvery: 4,
+    },
+    'cricket-score': { settings: { thisOver: '1 4 . W 6 2', status: 'Need 12 from 6', celebrate: true }, testEvery: 3 },
+    'field-positions': { settings: {}, testEvery: 2 },
+    'follower-goal': { settings: { current: 57, goal: 100, celebrate: true }, testEvery: 3 },
+    'lower-third-1': { settings: lowerThirdBusy, testEvery: 4 },
+    'lower-third-2': { settings: lowerThirdBusy, testEvery: 4 },
+    'lower-third-3': { settings: lowerThirdBusy, testEvery: 4 },
+    'nets-video': { settings: { celebrate: true }, testEvery: 3 },
+    'nets-video-portrait': { settings: { celebrate: true }, testEvery: 3 },
+    'news-ticker': { settings: { messages: lines, speed: 220 }, testEvery: 4 },
+    'phone-spin': { settings: { everyMin: 0, everySec: 5, socials }, testEvery: 3 },
+    'social-rotator': { settings: { interval: 2, socials }, testEvery: 3 },
+    'sponsor-ticker': {
+        settings: {
+            sponsors: ['Kookaburra', 'Gray-Nicolls', 'Gunn & Moore', 'Duke'].map((name) => ({ name, image: '' })),
+            showNames: true,
+            mode: 'scroll',
+            speed: 160,
+        },
+        testEvery: 4,
+    },
+};
+
+const overlaysDir = path.join(repoRoot, 'web', 'overlays');
+const wanted = process.argv.slice(2);
+const overlays = readdirSync(overlaysDir)
+    .filter((id) => !wanted.length || wanted.includes(id))
+    .sort()
+    .map((id) => {
+        const meta = JSON.parse(readFileSync(path.join(overlaysDir, id, 'meta.json'), 'utf8'));
+        const c = meta.canvas || {};
+        return { id, width: Math.round(c.width || 1920), height: Math.round(c.height || 1080) };
+    });
+if (!overlays.length) throw new Error(`no such overlay: ${wanted.join(' ')}`);
+
+// ---- CPU of this run's processes and of everything else (from /proc) ----------------------------
+
+const hz = 100; // USER_HZ on Linux
+function cpuTicks() {
+    const f = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+    const [user, nice, system, idle, iowait, irq, softirq, steal] = f;
+    return { busy: user + nice + system + irq + softirq + steal, all: user + nice + system + idle + iowait + irq + softirq + steal };
+}
+/** user+system ticks of this process and all its descendants (the program, the browser). */
+function treeTicks() {
+    const procs = new Map();
+    for (const name of readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        try {
+            const s = readFileSync(`/proc/${name}/stat`, 'utf8');
+            const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+            procs.set(Number(name), { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) });
+        } catch {
+            // gone meanwhile
+        }
+    }
+    const mine = new Set([process.pid]);
+    let grew = true;
+    while (grew) {
+        grew = false;
+        for (const [pid, p] of procs) if (!mine.has(pid) && mine.has(p.ppid)) (mine.add(pid), (grew = true));
+    }
+    let sum = 0;
+    for (const pid of mine) sum += procs.get(pid)?.ticks ?? 0;
+    return sum;
+}
+
+// ---- the run ------------------------------------------------------------------------------------
+
+const program = await startProgram();
+const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+});
+const browserCdp = await browser.newBrowserCDPSession();
+
+async function gpuCpuSeconds() {
+    try {
+        const { processInfo } = await browserCdp.send('SystemInfo.getProcessInfo');
+        return processInfo.filter((p) => p.type.toLowerCase() === 'gpu').reduce((a, p) => a + p.cpuTime, 0);
+    } catch {
+        return NaN;
+    }
+}
+
+async function post(p, body) {
+    const r = await program.fetch(p, { method: 'POST', body: body === undefined ? undefined : JSON.stringify(body) });
+    if (!r.ok) throw new Error(`POST ${p}: ${r.status} ${await r.text()}`);
+}
+
+/** Counts the page's requestAnimationFrame calls without changing what they do. */
+function countAnimationFrames() {
+    const raf = window.requestAnimationFrame.bind(window);
+    window.__rafCalls = 0;
+    window.requestAnimationFrame = (cb) => {
+        window.__rafCalls++;
+        return raf(cb);
+    };
+}
+
+async function measure(o, set) {
+    const plan = busy[o.id] || { settings: {}, testEvery: 3 };
+    await post(`/api/overlays/${o.id}/settings`, set === 'busy' ? plan.settings : {});
+    const context = await browser.newContext({ viewport: { width: o.width, height: o.height } });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await page.addInitScript(countAnimationFrames);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+    await page.goto(`${program.url}/overlay/${o.id}/`, { waitUntil: 'load' });
+
+    let presses = null;
+    if (set === 'busy' && plan.testEvery) {
+        const press = () => post(`/api/overlays/${o.id}/test`).catch(() => {});
+        await press();
+        presses = setInterval(press, plan.testEvery * 1000);
+    }
+    await sleep(settle * 1000);
+
+    const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    // Only the frame category is traced: it costs next to nothing, unlike the default categories.
+    const events = [];
+    const onData = (e) => events.push(...e.value);
+    browserCdp.on('Tracing.dataCollected', onData);
+    const traced = new Promise((r) => browserCdp.once('Tracing.tracingComplete', r));
+    const tt0 = performance.now();
+    await browserCdp.send('Tracing.start', {
+        traceConfig: { includedCategories: ['disabled-by-default-devtools.timeline.frame'], excludedCategories: ['*'] },
+        transferMode: 'ReportEvents',
+    });
+    const before = { m: await metrics(), raf: await page.evaluate(() => window.__rafCalls), gpu: await gpuCpuSeconds(), cpu: cpuTicks(), mine: treeTicks() };
+    const t0 = performance.now();
+    await sleep(seconds * 1000);
+    const after = { m: await metrics(), raf: await page.evaluate(() => window.__rafCalls), gpu: await gpuCpuSeconds(), cpu: cpuTicks(), mine: treeTicks() };
+    const wall = (performance.now() - t0) / 1000;
+    await browserCdp.send('Tracing.end');
+    await traced;
+    const traceWall = (performance.now() - tt0) / 1000;
+    browserCdp.off('Tracing.dataCollected', onData);
+    if (presses) clearInterval(presses);
+    await context.close();
+
+    const frames = events.filter((e) => e.name === 'DrawFrame').length;
+    const all = after.cpu.all - before.cpu.all;
+    const other = all > 0 ? Math.max(0, (after.cpu.busy - before.cpu.busy - (after.mine - before.mine)) / all) : 0;
+    return {
+        main: (after.m.TaskDuration - before.m.TaskDuration) / wall,
+        renderer: (after.m.ProcessTime - before.m.ProcessTime) / wall,
+        gpu: (after.gpu - before.gpu) / wall,
+        fps: frames / traceWall,
+        raf: (after.raf - before.raf) / wall,
+        other,
+        problems,
+    };
+}
+
+const pct = (v) => (Number.isFinite(v) ? (100 * v).toFixed(2) : 'n/a');
+const header = ['overlay', 'size', 'set', 'main %', 'renderer %', 'gpu %', 'fps', 'rAF/s', 'other %'];
+const widths = [22, 10, 8, 8, 11, 8, 6, 7, 8];
+const row = (cells) => cells.map((c, i) => (i < 3 ? String(c).padEnd(widths[i]) : String(c).padStart(widths[i]))).join(' ');
+
+console.log(`${overlays.length} overlay(s), sets ${sets.join(', ')}: ${settle} s to settle, then ${seconds} s measured; Chromium at ${chromiumPath}`);
+console.log('CPU figures are % of one core; "other %" is the share of all cores taken by processes outside this run.');
+console.log(row(header));
+const warnings = [];
+try {
+    for (const o of overlays) {
+        for (const set of sets) {
+            const r = await measure(o, set);
+            console.log(row([o.id, `${o.width}x${o.height}`, set, pct(r.main), pct(r.renderer), pct(r.gpu), r.fps.toFixed(1), r.raf.toFixed(1), pct(r.other)]));
+            for (const p of r.problems) warnings.push(`${o.id} (${set}): page error: ${p}`);
+        }
+        await post(`/api/overlays/${o.id}/settings`, {});
+    }
+} finally {
+    await browser.close();
+    await program.stop();
+}
+for (const w of warnings) console.log(w);
+process.exit(0);
