@@ -73,7 +73,7 @@ function scene(src, canvas, box) {
  * moving the moment they show (`previewTime`), one ball a second, while the recording runs.
  */
 async function drive(id) {
-    if (id !== 'nets-video' && id !== 'nets-video-portrait') return;
+    if (id !== 'nets-video' && id !== 'nets-video-portrait') return null;
     const url = `${program.url}/api/overlays/${id}/settings`;
     const base = await (await fetch(url)).json();
     const balls = ['1', '4', '0', '6', 'W'];
@@ -82,10 +82,11 @@ async function drive(id) {
     const put = (t) => fetch(url, { method: 'POST', body: JSON.stringify({ ...base, players, events, previewTime: t }) });
     await put(0);
     for (let i = 0; i < balls.length; i++) {
-        await sleep(i === 0 ? (LEAD_IN + 0.6) * 1000 : 1000);
+        await sleep(i === 0 ? (LEAD_IN + 0.3) * 1000 : 900);
         await put(i + 1.05);
     }
-    await fetch(url, { method: 'POST', body: JSON.stringify(base) });
+    // Put back what the overlay had, once the recording is over.
+    return () => fetch(url, { method: 'POST', body: JSON.stringify(base) });
 }
 
 function ffmpeg(args) {
@@ -143,7 +144,8 @@ try {
         await page.goto(`${program.url}/__example`);
         const driving = drive(id);
         const frames = await record(page, dir, SECONDS + LEAD_IN);
-        await driving;
+        const restore = await driving;
+        if (restore) await restore();
         if (frames.length < 10) throw new Error(`${id}: only ${frames.length} frames recorded`);
         const list = path.join(dir, 'frames.txt');
         writeFileSync(list, concatList(frames, frames[0].at + LEAD_IN, SECONDS));
