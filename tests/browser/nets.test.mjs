@@ -222,3 +222,68 @@ test('live pad scoring: balls, overs and batters keeping their own', async () =>
     assert.deepEqual(out.back, [0, { runs: 13, balls: 5, fours: 1, sixes: 1, dots: 1, outs: 1 }, 'nb 4 W 6 0', '0']);
     await page.close();
 });
+
+test('simple card: box sizes follow what is shown; stickers follow cut-outs and crop photos', async () => {
+    const page = await browser.newPage();
+    await page.goto(`${program.url}/overlay/nets-video-portrait/`);
+    await page.waitForFunction(() => typeof NetsCanvas === 'object');
+    const out = await page.evaluate(async () => {
+        const ctx = document.createElement('canvas').getContext('2d');
+        const base = { design: 'simple', players: [{ name: 'Jo', username: 'jo' }], width: 90 };
+        const st = (S) => NetsCanvas.state(S, 0);
+        const scoreWidth = (show, extra) => {
+            const S = { ...base, show, ...extra };
+            const L = NetsCanvas.simpleLayout(ctx, 1080, 1920, S, st(S));
+            return L.score ? L.score.dw : null;
+        };
+        const off = { fours: false, sixes: false, outs: false, left: false, thisOver: false };
+        const widths = [scoreWidth({}), scoreWidth(off), scoreWidth({ ...off, runs: false }), scoreWidth({ ...off, runs: false, dots: true }),
+            scoreWidth(off, { ballLimit: 12 }), scoreWidth({ ...off, left: true }, { ballLimit: 12 })];
+        const texts = ['jo', '@jo'].map((u) => {
+            const S = { ...base, players: [{ name: 'Jo', username: u }] };
+            return [NetsCanvas.simpleLayout(ctx, 1080, 1920, S, st(S)).texts.second,
+                NetsCanvas.simpleLayout(ctx, 1080, 1920, { ...S, atSign: false }, st(S)).texts.second];
+        });
+        // A photo that fills its square, and a cut-out: a red block in the middle of a see-through square.
+        const picture = async (cut) => {
+            const c = document.createElement('canvas');
+            c.width = 100;
+            c.height = 100;
+            const g = c.getContext('2d');
+            g.fillStyle = '#ff0000';
+            if (cut) g.fillRect(30, 30, 40, 40);
+            else g.fillRect(0, 0, 100, 100);
+            const img = new Image();
+            img.src = c.toDataURL();
+            await img.decode();
+            return img;
+        };
+        const alphaAt = (canvas, x, y) => canvas.getContext('2d').getImageData(x, y, 1, 1).data;
+        const photo = await picture(false);
+        const cutout = await picture(true);
+        // px 200: border 12, padding 24, inner square 24..176.
+        const S = { photoShape: 'circle', cutout: 'auto' };
+        const cropped = NetsCanvas.stickerImage(photo, 'photo', 200, S, '#ffffff');
+        const followed = NetsCanvas.stickerImage(cutout, 'cutout', 200, S, '#ffffff');
+        const forced = NetsCanvas.stickerImage(cutout, 'cutout', 200, { ...S, cutout: 'shape' }, '#ffffff');
+        return {
+            widths,
+            texts,
+            photoCorner: alphaAt(cropped, 27, 27)[3],
+            photoMiddle: [...alphaAt(cropped, 100, 100)],
+            cutCorner: [...alphaAt(followed, 72, 72)],
+            cutRim: [...alphaAt(followed, 68, 100)],
+            forcedCorner: alphaAt(forced, 27, 27)[3],
+            cached: NetsCanvas.stickerImage(photo, 'photo', 200, S, '#ffffff') === cropped,
+        };
+    });
+    assert.deepEqual(out.widths, [520, 230, null, 330, 230, 520]);
+    assert.deepEqual(out.texts, [['@jo', 'jo'], ['@jo', '@jo']]);
+    assert.equal(out.photoCorner, 0, 'a full photo is cropped to the circle');
+    assert.deepEqual(out.photoMiddle, [255, 0, 0, 255]);
+    assert.deepEqual(out.cutCorner, [255, 0, 0, 255], 'a cut-out keeps its own corners');
+    assert.deepEqual(out.cutRim, [255, 255, 255, 255], 'and gets a border round its outline');
+    assert.ok(out.forcedCorner < 255, '"shape" crops even a cut-out');
+    assert.ok(out.cached);
+    await page.close();
+});
