@@ -81,12 +81,14 @@ async function drive(id) {
     const players = [{ name: 'Aarav Patel', image: '', subtitle: 'Opening bat', color: '#1f6bff', username: 'aarav.bats' }];
     const put = (t) => fetch(url, { method: 'POST', body: JSON.stringify({ ...base, players, events, previewTime: t }) });
     await put(0);
-    for (let i = 0; i < balls.length; i++) {
-        await sleep(i === 0 ? (LEAD_IN + 0.3) * 1000 : 900);
-        await put(i + 1.05);
-    }
-    // Put back what the overlay had, once the recording is over.
-    return () => fetch(url, { method: 'POST', body: JSON.stringify(base) });
+    // Once the page is up: a ball a second, then what the overlay had before goes back.
+    return async () => {
+        for (let i = 0; i < balls.length; i++) {
+            await sleep(i === 0 ? (LEAD_IN + 0.3) * 1000 : 900);
+            await put(i + 1.05);
+        }
+        return () => fetch(url, { method: 'POST', body: JSON.stringify(base) });
+    };
 }
 
 function ffmpeg(args) {
@@ -141,10 +143,11 @@ try {
         sceneHtml = scene(`/overlay/${id}/`, canvas, placement(id, canvas));
         const dir = path.join(work, id);
         mkdirSync(dir);
+        const play = await drive(id);
         await page.goto(`${program.url}/__example`);
-        const driving = drive(id);
+        const playing = play ? play() : null;
         const frames = await record(page, dir, SECONDS + LEAD_IN);
-        const restore = await driving;
+        const restore = playing ? await playing : null;
         if (restore) await restore();
         if (frames.length < 10) throw new Error(`${id}: only ${frames.length} frames recorded`);
         const list = path.join(dir, 'frames.txt');
