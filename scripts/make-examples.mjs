@@ -110,6 +110,29 @@ const exampleSettings = {
     },
 };
 
+/**
+ * Overlays whose example plays a scored session: the nets scorecards are stepped through a short timeline by
+ * moving the moment they show (`previewTime`), one ball a second, while the recording runs.
+ */
+async function drive(id) {
+    if (id !== 'nets-video' && id !== 'nets-video-portrait') return null;
+    const url = `${program.url}/api/overlays/${id}/settings`;
+    const base = await (await fetch(url)).json();
+    const balls = ['1', '4', '0', '6', 'W'];
+    const events = balls.map((k, i) => ({ t: i + 1, k }));
+    const players = [{ name: 'Aarav Patel', image: '', subtitle: 'Opening bat', color: '#1f6bff', username: 'aarav.bats' }];
+    const put = (t) => fetch(url, { method: 'POST', body: JSON.stringify({ ...base, players, events, previewTime: t }) });
+    await put(0);
+    // Once the page is up: a ball a second, then what the overlay had before goes back.
+    return async () => {
+        for (let i = 0; i < balls.length; i++) {
+            await sleep(i === 0 ? (LEAD_IN + 0.3) * 1000 : 900);
+            await put(i + 1.05);
+        }
+        return () => fetch(url, { method: 'POST', body: JSON.stringify(base) });
+    };
+}
+
 function ffmpeg(args) {
     const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: 'inherit' });
     if (r.status !== 0) throw new Error(`ffmpeg failed: ${args.join(' ')}`);
@@ -168,12 +191,16 @@ try {
         mkdirSync(dir);
         const play = plays[id] || {};
         if (play.before) await play.before(program);
+        const drill = await drive(id);
         await page.goto(`${program.url}/__example`);
         // Start recording once the overlay has drawn, so that a slow load does not eat into the example.
         await page.frames()[1]?.waitForLoadState('load');
         if (play.ready) await page.frameLocator('iframe').locator(play.ready).waitFor({ state: 'attached', timeout: 10000 });
-        else await sleep(1500);
+        else if (!drill) await sleep(1500);
+        const playing = drill ? drill() : null;
         const [frames] = await Promise.all([record(page, dir, SECONDS + LEAD_IN), playAlong(program, play.during)]);
+        const restore = playing ? await playing : null;
+        if (restore) await restore();
         if (frames.length < 10) throw new Error(`${id}: only ${frames.length} frames recorded`);
         const list = path.join(dir, 'frames.txt');
         writeFileSync(list, concatList(frames, frames[0].at + LEAD_IN, SECONDS));

@@ -1,9 +1,11 @@
-// Takes screenshots of the dashboard's main pages at a desktop and a phone size, and of each built-in overlay
-// at its design size with its default settings, for people to look at.
+// Takes screenshots of the dashboard's main pages at a desktop and a phone size, of each built-in overlay at
+// its design size with its default settings, then of the nets scorecards at their export size (see-through PNGs)
+// and the video scoring screen in big mode, for people to look at.
 //
 // Usage: node scripts/screenshots.mjs [output folder]   (default: screenshots/)
 // Runs the program named by TOLVANE_BIN (default build/tolvane-studio) with a fresh data folder and Debian's
 // Chromium (TOLVANE_CHROMIUM to use another). Not part of the test command.
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 
@@ -81,8 +83,73 @@ try {
         console.log(file);
         await page.close();
     }
+    await netsShots();
 } finally {
     await browser.close();
     await program.stop();
     rmSync(path.dirname(program.data), { recursive: true, force: true });
+}
+
+/** The nets cards at their export size, and the scoring screen in big mode over a made-up video. */
+async function netsShots() {
+    const events = [
+        { t: 1, k: '1' }, { t: 2, k: '4' }, { t: 3, k: '0' }, { t: 4, k: 'wd' }, { t: 5, k: '6' }, { t: 6, k: '2' }, { t: 7, k: '1' },
+        { t: 8, k: 'field', f: { hand: 'RH', bowler: 'Sam Carter', name: 'Pace · standard', fielders: [] } },
+    ];
+    const fieldPos = await (await program.fetch('/api/overlays/field-positions/settings')).json();
+    const bowler = fieldPos.bowlers?.[0];
+    if (bowler?.RH?.fielders) events[7].f.fielders = bowler.RH.fielders;
+    const players = [
+        { name: 'Aarav Patel', image: '', subtitle: 'Opening bat', color: '#1f6bff', username: 'aarav.bats' },
+        { name: 'Mia Jones', image: '', subtitle: '', color: '#a22bff', username: '' },
+    ];
+    const cards = [
+        { name: 'nets-strip', id: 'nets-video', size: [1920, 1080], settings: { frame: '1920x1080', layout: 'landscape', ballLimit: 24 } },
+        { name: 'nets-stacked', id: 'nets-video', size: [1080, 1920], settings: { frame: '1080x1920', layout: 'auto', ballLimit: 24, clubLogo: '/ui/logo-tile.png' } },
+        { name: 'nets-simple-sticker', id: 'nets-video-portrait', size: [1080, 1920], settings: { ballLimit: 12 } },
+        { name: 'nets-simple-box', id: 'nets-video-portrait', size: [1080, 1920], settings: { batStyle: 'box', arrange: 'stacked', clubLogo: '/ui/logo-tile.png' } },
+        { name: 'nets-simple-name', id: 'nets-video-portrait', size: [1080, 1920], settings: { batStyle: 'sticker', identity: 'name', namePos: 'below', position: 'middle' } },
+    ];
+    for (const c of cards) {
+        const defaults = (await (await program.fetch(`/api/overlays/${c.id}/settings`)).json());
+        const body = { ...defaults, players, events, ...c.settings };
+        await program.fetch(`/api/overlays/${c.id}/settings`, { method: 'POST', body: JSON.stringify(body) });
+        const page = await browser.newPage();
+        await page.setViewportSize({ width: c.size[0], height: c.size[1] });
+        await page.goto(`${program.url}/overlay/${c.id}/`);
+        await page.waitForFunction(() => document.getElementById('bounds')?.offsetWidth > 0, null, { timeout: 5000 }).catch(() => {});
+        await sleep(500);
+        const file = path.join(outDir, `${c.name}-${c.size[0]}x${c.size[1]}.png`);
+        await page.screenshot({ path: file, omitBackground: true });
+        console.log(file);
+        await page.close();
+    }
+    // The scoring screen in big mode, over a test picture made by ffmpeg when it is installed.
+    const work = path.join(outDir, '.nets-video');
+    mkdirSync(work, { recursive: true });
+    const video = path.join(work, 'nets.webm');
+    const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=960x540:rate=30', '-t', '6',
+        '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '600k', video]).status === 0;
+    const defaults = await (await program.fetch('/api/overlays/nets-video/settings')).json();
+    await program.fetch('/api/overlays/nets-video/settings', {
+        method: 'POST', body: JSON.stringify({ ...defaults, players, events: events.slice(0, 7), frame: 'video', ballLimit: 24 }),
+    });
+    const page = await browser.newPage();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(`${program.url}/#/customize/nets-video`);
+    await page.locator('.vt').waitFor();
+    if (made) {
+        await page.locator('.vt input[type=file]').setInputFiles(video);
+        await page.locator('.vt-transport:not(.off)').waitFor({ timeout: 5000 }).catch(() => {});
+    }
+    await page.getByRole('button', { name: 'Big scoring mode' }).click();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('6');
+    await sleep(600);
+    const file = path.join(outDir, 'nets-scoring-big-1440x900.png');
+    await page.screenshot({ path: file });
+    console.log(file);
+    await page.close();
+    rmSync(work, { recursive: true, force: true });
 }
