@@ -13,6 +13,7 @@ import { sleep, startProgram, underWine } from './lib/program.mjs';
 const domain = 'localhost';
 const apiLine = `ERR failed to request quick Tunnel: Post "https://api.${domain}/tunnel": EOF`;
 const addressA = `https://quiet-amber-fox.${domain}`;
+const helperName = underWine ? 'cloudflared.exe' : 'cloudflared';
 const padding = `# ${'x'.repeat(1100 * 1024)}\n`;
 
 /** A stand-in helper script: prints `lines` on standard error, then exits with `exit` or sleeps. */
@@ -120,7 +121,7 @@ function programEnv(extra = {}) {
 before(async () => {
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     app = await startProgram({ env: programEnv() });
-    helperPath = path.join(app.data, 'cloudflared');
+    helperPath = path.join(app.data, helperName);
 });
 after(async () => {
     await app?.stop();
@@ -139,6 +140,46 @@ describe('quick tunnel API', () => {
             assert.equal(await bad.text(), 'method not allowed\n');
         }
     });
+
+    const kAsset = 2 * 1024 * 1024;
+    for (const c of [
+        {
+            name: 'a status other than 200',
+            serve: (req, res) => {
+                res.writeHead(404);
+                res.end('Not Found');
+            },
+            error: 'the Cloudflare helper download failed (error 404)',
+        },
+        {
+            name: 'a whole body under 1 MiB',
+            serve: (req, res) => res.end('#!/bin/sh\n'.padEnd(1000, '#')),
+            error: 'the Cloudflare helper download was incomplete. Try again',
+        },
+        {
+            name: 'a body cut off midway',
+            serve: (req, res) => {
+                res.writeHead(200, { 'Content-Length': kAsset });
+                res.write(Buffer.alloc(600 * 1024, 'x'), () => setTimeout(() => res.destroy(), 50));
+            },
+            error: 'the download was interrupted. Try again',
+        },
+        {
+            name: 'no reply at all',
+            serve: (req, res) => res.socket.destroy(),
+            error: "couldn't download the Cloudflare helper. Check your internet connection",
+        },
+    ]) {
+        test(`download failure: ${c.name}`, async () => {
+            await reset();
+            serve = c.serve;
+            await post();
+            const st = await waitStatus((s) => s.state === 'error');
+            assert.deepEqual(st, { state: 'error', error: c.error });
+            assert.ok(!existsSync(helperPath));
+            if (c.name.includes('under 1 MiB')) assert.ok(!existsSync(`${helperPath}.part`));
+        });
+    }
 });
 
 describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-in helper is a shell script' }, () => {
@@ -194,51 +235,17 @@ describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-
         });
     }
 
-    const kAsset = 2 * 1024 * 1024;
-    for (const c of [
-        {
-            name: 'a status other than 200',
-            serve: (req, res) => {
-                res.writeHead(404);
-                res.end('Not Found');
-            },
-            error: 'the Cloudflare helper download failed (error 404)',
-        },
-        {
-            name: 'a whole body under 1 MiB',
-            serve: (req, res) => res.end('#!/bin/sh\n'.padEnd(1000, '#')),
-            error: 'the Cloudflare helper download was incomplete. Try again',
-        },
-        {
-            name: 'a body cut off midway',
-            serve: (req, res) => {
-                res.writeHead(200, { 'Content-Length': kAsset });
-                res.write(Buffer.alloc(600 * 1024, 'x'), () => setTimeout(() => res.destroy(), 50));
-            },
-            error: 'the download was interrupted. Try again',
-        },
-        {
-            name: 'no reply at all',
-            serve: (req, res) => res.socket.destroy(),
-            error: "couldn't download the Cloudflare helper. Check your internet connection",
-        },
-    ]) {
-        test(`download failure: ${c.name}`, async () => {
-            await reset();
-            serve = c.serve;
-            await post();
-            const st = await waitStatus((s) => s.state === 'error');
-            assert.deepEqual(st, { state: 'error', error: c.error });
-            assert.ok(!existsSync(helperPath));
-            if (c.name.includes('under 1 MiB')) assert.ok(!existsSync(`${helperPath}.part`));
-        });
-    }
-
     for (const c of [
         {
             name: 'the helper ends before giving an address',
             lines: [apiLine, 'ERR Couldn\'t start tunnel error="dial tcp: lookup api.localhost: no such host"'],
             error: "Cloudflare didn't give us a link. Check your internet connection and try again",
+        },
+        {
+            name: 'a helper that cannot be started',
+            lines: ['never printed'],
+            mode: 0o644,
+            error: "couldn't start the Cloudflare helper. Your antivirus may have blocked it",
         },
         {
             name: 'the service refuses a new tunnel',
@@ -251,7 +258,7 @@ describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-
     ]) {
         test(c.name, async () => {
             await reset();
-            writeFileSync(helperPath, helperScript({ lines: c.lines, exit: 1 }), { mode: 0o755 });
+            writeFileSync(helperPath, helperScript({ lines: c.lines, exit: 1 }), { mode: c.mode ?? 0o755 });
             const before = downloads;
             await post();
             assert.deepEqual(await waitStatus((s) => s.state === 'error'), { state: 'error', error: c.error });
