@@ -1,47 +1,76 @@
 // Black-box tests of the quick tunnel: /api/tunnel drives the real program, which downloads a
 // stand-in helper from a local server, runs it, reads the address it prints on standard error and
-// reports its progress. The stand-in is a shell script over 1 MiB that prints lines like the real
-// helper, writes its process id and arguments next to itself, and serves nothing.
+// reports its progress. The stand-in (a shell script, or under wine a small Windows program built
+// here with mingw) is over 1 MiB, writes its arguments next to itself, copies helper.lines from
+// there to standard error, then exits when helper.exit exists or waits to be killed. It serves
+// nothing.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
-import { sleep, startProgram, underWine } from './lib/program.mjs';
+import { sleep, startProgram, tempDir, underWine } from './lib/program.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const domain = 'localhost';
 const apiLine = `ERR failed to request quick Tunnel: Post "https://api.${domain}/tunnel": EOF`;
 const addressA = `https://quiet-amber-fox.${domain}`;
 const helperName = underWine ? 'cloudflared.exe' : 'cloudflared';
-const padding = `# ${'x'.repeat(1100 * 1024)}\n`;
+const slow = underWine ? 4 : 1;
+const kMiB = 1024 * 1024;
 
-/** A stand-in helper script: prints `lines` on standard error, then exits with `exit` or sleeps. */
-function helperScript({ lines, exit = null }) {
-    const say = lines.map((l) => `echo '${l.replaceAll("'", "'\\''")}' >&2`).join('\n');
-    return `#!/bin/sh
+/** The stand-in's bytes, padded past 1 MiB; null when it cannot be built here. */
+function buildHelper() {
+    if (!underWine) {
+        const script = `#!/bin/sh
 dir=$(dirname "$0")
 echo "$*" > "$dir/helper.args"
 echo $$ > "$dir/helper.pid"
-${say}
-${exit === null ? 'exec sleep 600' : `exit ${exit}`}
-${padding}`;
+cat "$dir/helper.lines" >&2
+[ -e "$dir/helper.exit" ] && exit 1
+exec sleep 600
+`;
+        return Buffer.concat([Buffer.from(script), Buffer.from(`# ${'x'.repeat(1100 * 1024)}\n`)]);
+    }
+    const out = path.join(tempDir(), 'helper.exe');
+    try {
+        execFileSync('x86_64-w64-mingw32-gcc', ['-O1', '-o', out, path.join(here, 'lib', 'tunnel-helper.c')]);
+    } catch {
+        return null;
+    }
+    const exe = readFileSync(out);
+    // Bytes after the last section of a Windows program are never loaded.
+    return Buffer.concat([exe, Buffer.alloc(Math.max(0, 1100 * 1024 - exe.length))]);
+}
+const helperBytes = buildHelper();
+const noHelper = helperBytes === null && 'no mingw compiler to build the stand-in helper';
+
+/** What the stand-in in `data` prints, and whether it then exits. */
+function script(data, { lines, exit = false }) {
+    writeFileSync(path.join(data, 'helper.lines'), lines.map((l) => `${l}\n`).join(''));
+    if (exit) writeFileSync(path.join(data, 'helper.exit'), '');
+    else rmSync(path.join(data, 'helper.exit'), { force: true });
 }
 
-const readyHelper = (address = addressA) =>
-    helperScript({
-        lines: [
-            'INF Thank you for trying Cloudflare Tunnel.',
-            apiLine,
-            'INF Requesting new quick Tunnel on api.localhost...',
-            'INF |  Your quick Tunnel has been created! Visit it at (it may take some time to be reachable):  |',
-            `INF |  ${address}                                 |`,
-            'INF Registered tunnel connection connIndex=0',
-        ],
-    });
+const readyLines = (address = addressA) => [
+    'INF Thank you for trying Cloudflare Tunnel.',
+    apiLine,
+    'INF Requesting new quick Tunnel on api.localhost...',
+    'INF |  Your quick Tunnel has been created! Visit it at (it may take some time to be reachable):  |',
+    `INF |  ${address}                                 |`,
+    'INF Registered tunnel connection connIndex=0',
+];
+
+/** Puts the stand-in into the data folder as the helper. */
+function installHelper(data, mode = 0o755) {
+    writeFileSync(path.join(data, helperName), helperBytes, { mode });
+}
 
 /** The local download server; `serve` decides each reply. */
-let serve = (req, res) => res.end(readyHelper());
+let serve = (req, res) => res.end(helperBytes);
 let downloads = 0;
 const server = http.createServer((req, res) => {
     downloads++;
@@ -79,7 +108,7 @@ async function post(p = app) {
 
 /** Polls the status until `pred` holds; fails with the last status after `ms`. */
 async function waitStatus(pred, { p = app, ms = 10000 } = {}) {
-    const deadline = Date.now() + ms;
+    const deadline = Date.now() + ms * slow;
     let st;
     for (;;) {
         st = await status(p);
@@ -104,7 +133,7 @@ async function gone(pid) {
 async function reset() {
     const r = await app.fetch('/api/tunnel', { method: 'DELETE' });
     assert.deepEqual(await r.json(), { state: 'idle' });
-    for (const f of [helperPath, `${helperPath}.part`, 'helper.pid', 'helper.args'])
+    for (const f of [helperPath, `${helperPath}.part`, 'helper.pid', 'helper.args', 'helper.lines', 'helper.exit'])
         rmSync(path.resolve(app.data, f), { force: true });
 }
 
@@ -112,7 +141,7 @@ function programEnv(extra = {}) {
     return {
         TOLVANE_TUNNEL_DOWNLOAD: `http://127.0.0.1:${server.address().port}/releases/cloudflared-linux-amd64`,
         TOLVANE_TUNNEL_DOMAIN: domain,
-        TOLVANE_TUNNEL_ADDRESS_WAIT_MS: '3000',
+        TOLVANE_TUNNEL_ADDRESS_WAIT_MS: String(3000 * slow),
         TOLVANE_TUNNEL_PROBE_WAIT_MS: '200',
         ...extra,
     };
@@ -182,14 +211,15 @@ describe('quick tunnel API', () => {
     }
 });
 
-describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-in helper is a shell script' }, () => {
+describe('quick tunnel with a stand-in helper', { skip: noHelper }, () => {
     // A download held midway until the test has seen its progress, with and without a length.
     for (const withLength of [false, true]) {
         test(`download ${withLength ? 'with' : 'without'} a content length, then starting, ready and stop`, async () => {
             await reset();
             // A helper of 1 MiB or less is not used.
-            writeFileSync(helperPath, 'x'.repeat(1024 * 1024), { mode: 0o755 });
-            const body = Buffer.from(readyHelper());
+            writeFileSync(helperPath, 'x'.repeat(kMiB), { mode: 0o755 });
+            script(app.data, { lines: readyLines() });
+            const body = helperBytes;
             const half = 768 * 1024;
             let release;
             const released = new Promise((r) => (release = r));
@@ -215,10 +245,10 @@ describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-
             const ready = await waitStatus((s) => s.state === 'ready');
             assert.deepEqual(ready, { state: 'ready', url: addressA });
             assert.equal(statSync(helperPath).size, body.length);
-            assert.equal(statSync(helperPath).mode & 0o777, 0o755);
+            if (!underWine) assert.equal(statSync(helperPath).mode & 0o777, 0o755);
             assert.ok(!existsSync(`${helperPath}.part`));
-            const pid = await helperPid(app.data);
-            assert.ok(running(pid));
+            const pid = underWine ? null : await helperPid(app.data);
+            if (pid) assert.ok(running(pid));
             assert.equal(
                 readFileSync(path.join(app.data, 'helper.args'), 'utf8').trim(),
                 `tunnel --no-autoupdate --url http://127.0.0.1:${app.port + 100}`,
@@ -229,7 +259,7 @@ describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-
 
             const stopped = await app.fetch('/api/tunnel', { method: 'DELETE' });
             assert.deepEqual(await stopped.json(), { state: 'idle' });
-            assert.ok(await gone(pid), 'the helper still runs after DELETE');
+            if (pid) assert.ok(await gone(pid), 'the helper still runs after DELETE');
             await sleep(300);
             assert.deepEqual(await status(), { state: 'idle' });
         });
@@ -245,6 +275,7 @@ describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-
             name: 'a helper that cannot be started',
             lines: ['never printed'],
             mode: 0o644,
+            skip: underWine && 'Windows has no execute permission to take away',
             error: "couldn't start the Cloudflare helper. Your antivirus may have blocked it",
         },
         {
@@ -256,9 +287,10 @@ describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-
             error: 'Cloudflare refused to make a new link right now (too many requests). Try again in a few minutes',
         },
     ]) {
-        test(c.name, async () => {
+        test(c.name, { skip: c.skip }, async () => {
             await reset();
-            writeFileSync(helperPath, helperScript({ lines: c.lines, exit: 1 }), { mode: c.mode ?? 0o755 });
+            installHelper(app.data, c.mode);
+            script(app.data, { lines: c.lines, exit: true });
             const before = downloads;
             await post();
             assert.deepEqual(await waitStatus((s) => s.state === 'error'), { state: 'error', error: c.error });
@@ -268,19 +300,20 @@ describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-
 
     test('no address within the wait kills the helper', async () => {
         await reset();
-        writeFileSync(helperPath, helperScript({ lines: [apiLine, 'INF Requesting new quick Tunnel on api.localhost...'] }), {
-            mode: 0o755,
-        });
+        installHelper(app.data);
+        script(app.data, { lines: [apiLine, 'INF Requesting new quick Tunnel on api.localhost...'] });
         await post();
-        const pid = await helperPid(app.data);
+        const pid = underWine ? null : await helperPid(app.data);
         const st = await waitStatus((s) => s.state !== 'starting', { ms: 8000 });
         assert.deepEqual(st, { state: 'error', error: 'Cloudflare took too long to respond. Try again in a minute' });
-        assert.ok(await gone(pid));
+        if (pid) assert.ok(await gone(pid));
     });
 
-    test('a helper that ends while ready turns the link into an error; a new start gives a new address', async () => {
+    const unixOnly = underWine && 'the test kills the helper by its process id';
+    test('a helper that ends while ready turns the link into an error; a new start gives a new address', { skip: unixOnly }, async () => {
         await reset();
-        writeFileSync(helperPath, readyHelper(), { mode: 0o755 });
+        installHelper(app.data);
+        script(app.data, { lines: readyLines() });
         await post();
         await waitStatus((s) => s.state === 'ready');
         process.kill(await helperPid(app.data), 'SIGKILL');
@@ -291,19 +324,19 @@ describe('quick tunnel with a stand-in helper', { skip: underWine && 'the stand-
         });
 
         const addressB = `https://brisk-green-owl.${domain}`;
-        writeFileSync(helperPath, readyHelper(addressB), { mode: 0o755 });
+        script(app.data, { lines: readyLines(addressB) });
         assert.deepEqual(await post(), { state: 'starting' });
         assert.deepEqual(await waitStatus((s) => s.state === 'ready'), { state: 'ready', url: addressB });
     });
 });
 
-describe('the helper never outlives the program', { skip: underWine && 'the stand-in helper is a shell script' }, () => {
+describe('the helper never outlives the program', { skip: underWine && 'the test finds the helper by its process id' }, () => {
     for (const how of ['quit', 'SIGKILL']) {
         test(how, async () => {
             const p = await startProgram({ env: programEnv() });
             try {
-                writeFileSync(path.join(p.data, 'cloudflared'), readyHelper(), { mode: 0o755 });
-                chmodSync(path.join(p.data, 'cloudflared'), 0o755);
+                installHelper(p.data);
+                script(p.data, { lines: readyLines() });
                 await post(p);
                 await waitStatus((s) => s.state === 'ready', { p });
                 const pid = await helperPid(p.data);
