@@ -36,11 +36,15 @@ exec sleep 600
         return Buffer.concat([Buffer.from(script), Buffer.from(`# ${'x'.repeat(1100 * 1024)}\n`)]);
     }
     const out = path.join(tempDir(), 'helper.exe');
-    try {
-        execFileSync('x86_64-w64-mingw32-gcc', ['-O1', '-o', out, path.join(here, 'lib', 'tunnel-helper.c')]);
-    } catch {
-        return null;
-    }
+    const built = ['x86_64-w64-mingw32-gcc-posix', 'x86_64-w64-mingw32-gcc'].some((cc) => {
+        try {
+            execFileSync(cc, ['-O1', '-o', out, path.join(here, 'lib', 'tunnel-helper.c')], { stdio: 'ignore' });
+            return true;
+        } catch {
+            return false;
+        }
+    });
+    if (!built) return null;
     const exe = readFileSync(out);
     // Bytes after the last section of a Windows program are never loaded.
     return Buffer.concat([exe, Buffer.alloc(Math.max(0, 1100 * 1024 - exe.length))]);
