@@ -264,7 +264,15 @@ std::expected<std::filesystem::path, std::string> TunnelManager::findOrDownloadF
     long long length = -1;
     bool abandoned = false;
 
+    // A stop (and perhaps a new start) since this download began abandons it before it writes
+    // another piece into the file that a new download may be using.
+    auto current = [&] {
+        std::lock_guard lock(mu_);
+        abandoned = gen_ != gen;
+        return !abandoned;
+    };
     auto flush = [&](std::size_t n) {
+        if (!current()) return false;
         out.write(piece.data(), static_cast<std::streamsize>(n));
         if (!out) {
             writeError = systemText("write", part, errno);
@@ -272,16 +280,13 @@ std::expected<std::filesystem::path, std::string> TunnelManager::findOrDownloadF
         }
         piece.erase(0, n);
         written += n;
-        if (length > 0 && !setIf(gen, "downloading", {}, {}, static_cast<int>(written * 100 / static_cast<std::uintmax_t>(length)))) {
-            abandoned = true;
-            return false;
-        }
+        if (length > 0) setIf(gen, "downloading", {}, {}, static_cast<int>(written * 100 / static_cast<std::uintmax_t>(length)));
         return true;
     };
     auto outcome = httpGetStream(
         settings_.downloadUrl, kDownloadTimeout,
         [&](long status, long long contentLength) {
-            if (status != 200) return false;
+            if (status != 200 || !current()) return false;
             length = contentLength;
             errno = 0;
             out.open(part, std::ios::binary | std::ios::trunc);

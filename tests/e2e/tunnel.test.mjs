@@ -269,6 +269,27 @@ describe('quick tunnel with a stand-in helper', { skip: noHelper }, () => {
         });
     }
 
+    test('a stop during the download abandons the start', async () => {
+        await reset();
+        script(app.data, { lines: readyLines() });
+        let release;
+        const released = new Promise((r) => (release = r));
+        serve = (req, res) => {
+            res.writeHead(200, { 'Content-Length': helperBytes.length });
+            res.write(helperBytes.subarray(0, 600 * 1024));
+            released.then(() => res.end(helperBytes.subarray(600 * 1024)));
+        };
+        await post();
+        await waitStatus((s) => s.state === 'downloading' && s.pct > 0);
+        const r = await app.fetch('/api/tunnel', { method: 'DELETE' });
+        assert.deepEqual(await r.json(), { state: 'idle' });
+        release();
+        await sleep(500 * slow);
+        assert.deepEqual(await status(), { state: 'idle' });
+        assert.ok(!existsSync(helperPath), 'the abandoned download became the helper');
+        assert.ok(!existsSync(path.join(app.data, 'helper.args')), 'the helper was started after the stop');
+    });
+
     for (const c of [
         {
             name: 'the helper ends before giving an address',
