@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "connections/connection_routes.hpp"
 #include "library/image_library.hpp"
+#include "publiclink/tunnel_manager.hpp"
 #include "export/export_receiver.hpp"
 #include "server/live_channel.hpp"
 #include "http/reply.hpp"
@@ -99,6 +100,7 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     addConnectionRoutes(*table, app);
     addPackImportRoute(*table, app);
     library::addLibraryRoutes(*table, app);
+    addTunnelRoute(*table, app);
     table->add("POST /api/export", exportHandler(app));
     table->add("POST /api/open-folder", openFolderHandler(app));
     table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
@@ -114,7 +116,6 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     // does until then; registering them now keeps the table's shape (and its redirects) whole.
     for (const char* pattern : {
              "GET /api/news",
-             "/api/tunnel",
          })
         table->add(pattern, root);
     return table;
