@@ -178,7 +178,8 @@ try {
     let sceneHtml = '';
     await page.route(`${program.url}/__example`, (route) => route.fulfill({ contentType: 'text/html', body: sceneHtml }));
     for (const { id, meta } of jobs) {
-        const canvas = {
+        // A portrait stream shows the score banner as its stacked card (its automatic layout in this shape).
+        const canvas = id === 'cricket-score' ? { width: 1080, height: 364 } : {
             width: meta.canvas?.width > 0 ? meta.canvas.width : 1080,
             height: meta.canvas?.height > 0 ? meta.canvas.height : 1920,
         };

@@ -36,6 +36,32 @@ const overlaySettle = { 'phone-spin': 3200 };
 const overlaysDir = path.join(repoRoot, 'web', 'overlays');
 const overlays = readdirSync(overlaysDir).map((id) => ({ id, meta: JSON.parse(readFileSync(path.join(overlaysDir, id, 'meta.json'), 'utf8')) }));
 
+// Overlay pages at their design sizes: settings merged over the overlay's stored ones before the picture.
+const scoreDay = {
+    title: 'T20 · Final',
+    score: { runs: 142, wickets: 4, overs: '17.2', totalOvers: 20, target: 171 },
+    batters: [{ name: 'Harry Brook', runs: 58, balls: 33, striker: true }, { name: 'Liam Livingstone', runs: 21, balls: 14, striker: false }],
+    bowler: { name: 'Jasprit Bumrah', overs: '3.2', runs: 24, wickets: 2 },
+    thisOver: '1 4 0 wd W 6',
+};
+const overlayShots = [
+    { name: 'cricket-score-landscape', id: 'cricket-score', size: { width: 1920, height: 150 }, settings: { ...scoreDay, layout: 'auto' } },
+    { name: 'cricket-score-portrait', id: 'cricket-score', size: { width: 1080, height: 364 }, settings: { ...scoreDay, layout: 'auto' } },
+    { name: 'field-simple', id: 'field-positions', size: { width: 600, height: 600 }, settings: { style: 'simple' } },
+    { name: 'field-detailed', id: 'field-positions', size: { width: 600, height: 704 },
+        settings: { style: 'detailed', hand: 'LH', bowlers: [{ name: 'Jofra Archer', LH: { name: 'New ball', fielders: [] }, RH: { name: 'New ball', fielders: [] } }] } },
+    { name: 'cricket-bar', id: 'cricket-bar', size: { width: 1080, height: 1920 }, settings: { headline: 'England v *India*' } },
+];
+
+/** Fills a detailed field's empty sets with a ready-made field (the page script knows the presets). */
+async function withFields(page, settings) {
+    if (!settings.bowlers) return settings;
+    const ids = await page.evaluate(() => FieldPos.PRESETS[0].ids);
+    const fielders = await page.evaluate((list) => FieldPos.fromIds(list), ids);
+    for (const b of settings.bowlers) for (const h of ['RH', 'LH']) b[h].fielders = fielders;
+    return settings;
+}
+
 mkdirSync(outDir, { recursive: true });
 const program = await startProgram();
 const browser = await launchBrowser();
@@ -73,6 +99,21 @@ try {
         console.log(file);
         await page.close();
     }
+    for (const shot of overlayShots) {
+        const page = await browser.newPage();
+        await page.setViewportSize(shot.size);
+        await page.goto(`${program.url}/#/home`);
+        const stored = await (await program.fetch(`/api/overlays/${shot.id}/settings`)).json();
+        const settings = { ...stored, ...(await withFields(page, structuredClone(shot.settings))) };
+        await program.fetch(`/api/overlays/${shot.id}/settings`, { method: 'POST', body: JSON.stringify(settings) });
+        await page.goto(`${program.url}/overlay/${shot.id}/`);
+        await page.waitForFunction(() => window.Overlay && Overlay.settings);
+        await sleep(1200);
+        const file = path.join(outDir, `${shot.name}.png`);
+        await page.screenshot({ path: file, omitBackground: true });
+        console.log(file);
+        await page.close();
+    }
     for (const { id, meta } of overlays) {
         const page = await browser.newPage();
         await page.setViewportSize({ width: meta.canvas?.width || 1080, height: meta.canvas?.height || 1920 });
@@ -84,6 +125,16 @@ try {
         await page.close();
     }
     await netsShots();
+    // The scoring pad on the banner's Customize page.
+    const pad = await browser.newPage();
+    await pad.setViewportSize({ width: 1440, height: 900 });
+    await pad.goto(`${program.url}/#/customize/cricket-score`);
+    await pad.locator('.cpad').waitFor();
+    await sleep(600);
+    const padFile = path.join(outDir, 'scoring-pad.png');
+    await pad.locator('.cpad').locator('xpath=ancestor::section[1]').screenshot({ path: padFile });
+    console.log(padFile);
+    await pad.close();
 } finally {
     await browser.close();
     await program.stop();

@@ -157,14 +157,15 @@ var FieldCard = (() => {
 
     /**
      * Draws the card at (x, y) in design units. look: Field Positions settings (style, colours, what to show);
-     * field: the field to draw (default fieldOf(look)).
+     * field: the field to draw (default fieldOf(look)). layer: "ground" for everything but the fielders,
+     * "fielders" for those alone (see FieldPos.draw); both when missing.
      */
-    function draw(ctx, x, y, look, field) {
+    function draw(ctx, x, y, look, field, layer) {
         const L = isObject(look) ? look : {};
         const f = field || fieldOf(L);
         const c = colorsOf(L);
         const family = FP.fontStack(L.font);
-        const base = { font: L.font, accent: c.accent, grass: c.grass, dot: c.dot, labelColor: c.labels };
+        const base = { font: L.font, accent: c.accent, grass: c.grass, dot: c.dot, labelColor: c.labels, layer };
         if (simple(L)) {
             FP.draw(ctx, x, y, WIDTH, f, {
                 ...base, labels: true, ring: false, offLeg: false, showBowler: false, batter: false, keeperColor: false,
@@ -172,7 +173,7 @@ var FieldCard = (() => {
             return;
         }
         const hh = headerH(L);
-        if (hh) drawHeader(ctx, x, y, L, f, c, family);
+        if (hh && layer !== 'fielders') drawHeader(ctx, x, y, L, f, c, family);
         FP.draw(ctx, x, y + hh, WIDTH, f, {
             ...base,
             labels: on(L.showLabels),

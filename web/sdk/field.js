@@ -219,7 +219,8 @@ var FieldPos = (() => {
     /**
      * Draws the diagram of a field {hand, fielders} into the square (x, y, size) of a 2-D canvas. opts: font,
      * accent, grass, line, dot, labelColor, selected (index), and labels, ring, offLeg, showBowler, batter,
-     * keeperColor (each drawn unless false).
+     * keeperColor (each drawn unless false). opts.layer "ground" draws all but the fielders and their labels,
+     * "fielders" only those: a moving picture keeps the ground in an image and redraws only the dots.
      */
     function draw(ctx, x, y, size, field, opts) {
         const o = opts || {};
@@ -237,6 +238,12 @@ var FieldPos = (() => {
         const cy = y + size / 2 + size * 0.02;
 
         ctx.save();
+        if (o.layer !== 'fielders') drawGround(ctx, size, hand, cx, cy, R, o, accent, grass, line, family);
+        if (o.layer !== 'ground') drawFielders(ctx, size, hand, fielders, cx, cy, R, o, accent, dotColor, labelColor, family);
+        ctx.restore();
+    }
+
+    function drawGround(ctx, size, hand, cx, cy, R, o, accent, grass, line, family) {
         // 1. Ground with mowing stripes.
         const g = ctx.createRadialGradient(cx, cy, 0, cx, cy, R * 1.05);
         g.addColorStop(0.1 / 1.05, grass);
@@ -314,14 +321,18 @@ var FieldPos = (() => {
             ctx.font = `700 ${size * 0.03}px ${family}`;
             if ('letterSpacing' in ctx) ctx.letterSpacing = `${size * 0.006}px`;
             ctx.fillStyle = 'rgba(255, 255, 255, 0.55)';
-            ctx.textAlign = 'center';
             ctx.textBaseline = 'middle';
+            // The boundary passes through (±0.78 R, −0.62 R): each word starts there and runs inwards.
             const ly = cy - R * 0.62;
+            ctx.textAlign = 'left';
             ctx.fillText(hand === 'RH' ? 'OFF' : 'LEG', cx - R * 0.78, ly);
+            ctx.textAlign = 'right';
             ctx.fillText(hand === 'RH' ? 'LEG' : 'OFF', cx + R * 0.78, ly);
             ctx.restore();
         }
+    }
 
+    function drawFielders(ctx, size, hand, fielders, cx, cy, R, o, accent, dotColor, labelColor, family) {
         // 8. Fielders.
         const dotR = size * 0.026;
         const pts = fielders.map((d) => {
@@ -370,7 +381,6 @@ var FieldPos = (() => {
                 ctx.fillText(texts[i], b.x + b.w / 2, b.y + b.h / 2 + fs * 0.04);
             });
         }
-        ctx.restore();
     }
 
     return {
