@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "connections/connection_routes.hpp"
 #include "library/image_library.hpp"
+#include "news/news_feed.hpp"
 #include "export/export_receiver.hpp"
 #include "server/live_channel.hpp"
 #include "http/reply.hpp"
@@ -101,6 +102,7 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     library::addLibraryRoutes(*table, app);
     table->add("POST /api/export", exportHandler(app));
     table->add("POST /api/open-folder", openFolderHandler(app));
+    news::addNewsRoute(*table, app);
     table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
         if (ex.req.method != "POST") {
             co_await ex.send(http::errorReply(405, http::kMethodNotAllowed));
@@ -115,7 +117,6 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     for (const char* pattern : {
              "GET /twitch/callback",
              "POST /api/connections/twitch/token",
-             "GET /api/news",
              "/api/tunnel",
          })
         table->add(pattern, root);
