@@ -175,7 +175,7 @@ test('Home draws the feed: refused links and images left out, routes in the same
 });
 
 test('Home with the built-in copy only: no update, no Discord, empty partner and competition boxes', async () => {
-    serveFeed(undefined); // the address answers 404
+    serveFeed({}); // a feed of nothing leaves the built-in copy
     const { page } = await open('');
     await page.locator('.partners-empty').waitFor();
     assert.equal(await page.locator('.partners-empty h3').textContent(), 'Sponsor banners and offers will appear here');
