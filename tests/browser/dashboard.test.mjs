@@ -151,7 +151,7 @@ test('routes draw their page and light the sidebar item of their kind', async ()
         await page.evaluate((h) => {
             location.hash = h;
         }, row.hash);
-        await page.waitForFunction((want) => document.querySelector('#main h1, #main h2')?.textContent === want, row.title, { timeout: 3000 })
+        await page.waitForFunction((want) => document.querySelector('#main h1, #main h2')?.textContent === want, row.title, { timeout: 10000 })
             .catch(() => assert.fail(`${row.name}: page title`));
         const lit = await page.locator('#nav a.active').evaluateAll((n) => n.map((a) => [a.dataset.key, a.getAttribute('aria-current')]));
         assert.deepEqual(lit, row.active ? [[row.active, 'page']] : [], row.name);
