@@ -3,7 +3,7 @@
 // Usage: node scripts/screenshots.mjs [output folder]   (default: screenshots/)
 // Runs the program named by TOLVANE_BIN (default build/tolvane-studio) with a fresh data folder and Debian's
 // Chromium (TOLVANE_CHROMIUM to use another). Home shows a sample news feed served from a local server; Assets
-// holds a few images. Not part of the test command.
+// holds a few images; Stream setup is also taken in each state of its web links. Not part of the test command.
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -55,7 +55,16 @@ const feedServer = http.createServer((req, res) => {
     res.end(JSON.stringify(sampleFeed()));
 });
 await new Promise((resolve) => feedServer.listen(0, '127.0.0.1', resolve));
-const program = await startProgram({ env: { QRV_NEWS_FEED: `http://127.0.0.1:${feedServer.address().port}/news.json` } });
+const helperServer = http.createServer((req, res) => helperServer.serve(req, res));
+await new Promise((resolve) => helperServer.listen(0, '127.0.0.1', resolve));
+const program = await startProgram({
+    env: {
+        QRV_NEWS_FEED: `http://127.0.0.1:${feedServer.address().port}/news.json`,
+        TOLVANE_TUNNEL_DOWNLOAD: `http://127.0.0.1:${helperServer.address().port}/cloudflared`,
+        TOLVANE_TUNNEL_DOMAIN: 'localhost',
+        TOLVANE_TUNNEL_PROBE_WAIT_MS: '200',
+    },
+});
 for (const name of ['logo-tile.png', 'emblem.png', 'favicon.png']) {
     const body = readFileSync(path.join(repoRoot, 'web', 'ui', name));
     const label = { 'logo-tile.png': 'Club logo.png', 'emblem.png': 'Sponsor badge.png', 'favicon.png': 'Team crest.png' }[name];
@@ -82,6 +91,7 @@ try {
     await browser.close();
     await program.stop();
     feedServer.close();
+    helperServer.close();
     rmSync(path.dirname(program.data), { recursive: true, force: true });
 }
 
@@ -96,12 +106,61 @@ async function shoot(page, file, full) {
     console.log(file);
 }
 
-/** The Stream setup page in each state of the quick tunnel, when this build has one that can be driven. */
+/**
+ * The Stream setup page in each state of the quick tunnel, driven by a stand-in helper (a shell script that
+ * prints an address like the real one) downloaded from the local server; skipped when this build has no tunnel.
+ */
 async function tunnelStates() {
     const r = await program.fetch('/api/tunnel');
     if (!r.ok) {
         console.log('stream setup states: /api/tunnel not in this build, skipped');
         return;
     }
+    for (const size of sizes) {
+        await program.fetch('/api/tunnel', { method: 'DELETE' });
+        rmSync(path.join(program.data, 'cloudflared'), { force: true });
+        let release;
+        const held = new Promise((resolve) => (release = resolve));
+        helperServer.serve = async (req, res) => {
+            const body = standInHelper(false);
+            res.writeHead(200, { 'Content-Length': body.length });
+            res.write(body.subarray(0, Math.floor(body.length * 0.4)));
+            await held;
+            res.end(body.subarray(Math.floor(body.length * 0.4)));
+        };
+        const page = await browser.newPage();
+        await page.setViewportSize(size);
+        await page.goto(`${program.url}/#/setup`);
+        const status = page.locator('.tn-status');
+        await page.locator('.tunnel .btn.primary').click();
+        const tag = `${size.width}x${size.height}`;
+        await status.filter({ hasText: 'downloading' }).waitFor();
+        await scrollToLinks(page);
+        await shoot(page, path.join(outDir, `setup-downloading-${tag}.png`));
+        release();
+        await status.filter({ hasText: 'Creating' }).waitFor();
+        await shoot(page, path.join(outDir, `setup-starting-${tag}.png`));
+        await status.filter({ hasText: 'ready' }).waitFor({ timeout: 20000 });
+        await page.locator('.qr canvas[data-url]').waitFor();
+        await scrollToLinks(page);
+        await shoot(page, path.join(outDir, `setup-ready-${tag}.png`));
+        await page.locator('.tunnel .btn.danger').click();
+        helperServer.serve = (req, res) => res.end(standInHelper(true));
+        rmSync(path.join(program.data, 'cloudflared'), { force: true });
+        await page.locator('.tunnel .btn.primary').click();
+        await status.filter({ hasText: "Couldn't" }).waitFor({ timeout: 20000 });
+        await shoot(page, path.join(outDir, `setup-error-${tag}.png`));
+        await page.close();
+    }
 }
 
+async function scrollToLinks(page) {
+    await page.evaluate(() => document.querySelector('.tunnel').scrollIntoView({ block: 'start' }));
+    await sleep(200);
+}
+
+/** A stand-in for the tunnel helper, over 1 MiB like the real one: prints an address after a moment, or fails. */
+function standInHelper(fail) {
+    const line = fail ? "echo 'ERR failed to dial to edge' >&2; exit 1" : "echo 'INF |  https://quiet-amber-fox.localhost  |' >&2; exec sleep 600";
+    return Buffer.from(`#!/bin/sh\nsleep 1.5\n${line}\n# ${'x'.repeat(1100 * 1024)}\n`);
+}
