@@ -60,7 +60,9 @@ async function news(p, query = '') {
 const hits = (p) => feed.hits[p] || 0;
 
 test('the feed is fetched on first look, kept for 30 minutes, refreshed on request and cached on disk', async () => {
-    feed.routes['/a.json'] = '{ "news": [ {"title": "Fresh <b>", "n": 1.50} ],\n "discord": "https://discord.gg/abc" }';
+    // Member values are kept as written, strings with quotes and brackets in them included.
+    const extra = { s: 'q"}] ,{ \u2028', n: [1, { x: 2 }] };
+    feed.routes['/a.json'] = `{ "news": [ {"title": "Fresh <b>", "n": 1.50} ],\n "discord": "https://discord.gg/abc", "extra" : ${JSON.stringify(extra, null, 1)} }`;
     // The address is used trimmed of its surrounding spaces and line break.
     const p = await start({ 'news-feed.txt': `  ${feed.base}/a.json \r\n` });
     await sleep(300);
@@ -70,13 +72,14 @@ test('the feed is fetched on first look, kept for 30 minutes, refreshed on reque
     assert.equal(hits('/a.json'), 1);
     // The feed's sections replace the built-in ones whole; the others stay built in.
     assert.deepEqual(first.body, {
-        ...builtin, news: [{ title: 'Fresh <b>', n: 1.5 }], discord: 'https://discord.gg/abc', _live: true,
+        ...builtin, news: [{ title: 'Fresh <b>', n: 1.5 }], discord: 'https://discord.gg/abc', extra, _live: true,
     });
     assert.match(first.text, /"n":1\.50/, 'member values stay as the feed wrote them');
     assert.match(first.text, /Fresh \\u003cb\\u003e/);
+    assert.match(first.text, /"s":"q\\"}] ,{ \\u2028"/);
     assert.deepEqual(Object.keys(first.body), Object.keys(first.body).sort());
     const cache = path.join(p.data, 'news-cache.json');
-    assert.deepEqual(JSON.parse(readFileSync(cache, 'utf8')), { news: [{ title: 'Fresh <b>', n: 1.5 }], discord: 'https://discord.gg/abc' });
+    assert.deepEqual(JSON.parse(readFileSync(cache, 'utf8')), { news: [{ title: 'Fresh <b>', n: 1.5 }], discord: 'https://discord.gg/abc', extra });
 
     feed.routes['/a.json'] = '{"news": [{"title": "Second"}]}';
     assert.deepEqual((await news(p)).body, first.body, 'a second look within 30 minutes fetches nothing');
