@@ -103,4 +103,75 @@ std::expected<OutboundReply, std::string> httpRequest(const OutboundRequest& req
     return reply;
 }
 
+namespace {
+
+struct StreamState {
+    CURL* h;
+    const std::function<bool(long, long long)>* onReply;
+    const std::function<bool(std::string_view)>* onBody;
+    StreamOutcome* out;
+};
+
+bool announceReply(StreamState& st) {
+    if (st.out->replied) return true;
+    st.out->replied = true;
+    curl_easy_getinfo(st.h, CURLINFO_RESPONSE_CODE, &st.out->status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(st.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if ((*st.onReply)(st.out->status, static_cast<long long>(length))) return true;
+    st.out->stopped = true;
+    return false;
+}
+
+std::size_t onStreamData(char* ptr, std::size_t size, std::size_t n, void* user) {
+    auto* st = static_cast<StreamState*>(user);
+    std::size_t len = size * n;
+    if (!announceReply(*st)) return 0;
+    if (len == 0 || (*st->onBody)(std::string_view(ptr, len))) return len;
+    st->out->stopped = true;
+    return 0;
+}
+
+}  // namespace
+
+StreamOutcome httpGetStream(const std::string& url, std::chrono::milliseconds timeout,
+                            const std::function<bool(long status, long long length)>& onReply,
+                            const std::function<bool(std::string_view piece)>& onBody) {
+    StreamOutcome out;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        out.error = "could not start a request";
+        return out;
+    }
+    CURL* h = curl.get();
+    StreamState st{h, &onReply, &onBody, &out};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onStreamData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+    CURLcode rc = curl_easy_perform(h);
+    if (out.stopped) return out;
+    if (rc != CURLE_OK) {
+        // A reply whose head arrived but whose body then failed counts as replied.
+        if (!out.replied) {
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            if (status != 0) {
+                out.replied = true;
+                out.status = status;
+            }
+        }
+        out.error = curl_easy_strerror(rc);
+        return out;
+    }
+    if (!announceReply(st)) return out;
+    return out;
+}
+
 }  // namespace tolvane

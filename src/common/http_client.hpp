@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,5 +37,24 @@ void initHttpClient();
 
 /// Performs the request. The error text never contains the URL's query.
 std::expected<OutboundReply, std::string> httpRequest(const OutboundRequest& req);
+
+/// How a streamed GET ended.
+struct StreamOutcome {
+    /// Whether the final reply's head arrived (its status is in `status`).
+    bool replied = false;
+    long status = 0;
+    /// Empty when the whole body was read (or a handler stopped the transfer); otherwise why the
+    /// request or the body failed.
+    std::string error;
+    /// True when a handler returned false.
+    bool stopped = false;
+};
+
+/// GETs `url`, following redirects, and hands the final reply to the handlers as it arrives:
+/// `onReply` once with the status and the content length (-1 when the reply gives none), then
+/// `onBody` with each piece of the body. Either returning false ends the transfer.
+StreamOutcome httpGetStream(const std::string& url, std::chrono::milliseconds timeout,
+                            const std::function<bool(long status, long long length)>& onReply,
+                            const std::function<bool(std::string_view piece)>& onBody);
 
 }  // namespace tolvane

@@ -1,9 +1,12 @@
 // The only interface that knows the operating system; posix/ and win/ implement it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -84,5 +87,32 @@ std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, 
 
 /// Applies POSIX permission bits where the platform has them; ignored on Windows.
 void setFileMode(const std::filesystem::path& p, std::filesystem::perms mode);
+
+/// The file name of the quick-tunnel helper ("cloudflared.exe" on Windows, "cloudflared"
+/// elsewhere) and the name of the release asset it is downloaded from.
+std::string tunnelHelperName();
+std::string tunnelHelperAsset();
+
+/// The path of the running program's own executable, when the system tells it.
+std::optional<std::filesystem::path> ownExecutable();
+
+/// A child process started without a console window, with its standard input and output on the
+/// null device and its standard error piped to us. It never outlives this process: on Linux the
+/// kernel kills it when we end (PR_SET_PDEATHSIG), on Windows it runs in a job object that kills
+/// it when our last handle to the job closes.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    /// Reads what it wrote to standard error; 0 at the end of the stream or on an error.
+    virtual std::size_t readStderr(char* buf, std::size_t size) = 0;
+    /// Blocks until it has ended.
+    virtual void wait() = 0;
+    /// Kills it unless it has ended already; safe to call any number of times from any thread.
+    virtual void kill() = 0;
+};
+
+/// Starts `argv` (the program's path first, not looked up on PATH). The error says why it could
+/// not be started.
+std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const std::vector<std::string>& argv);
 
 }  // namespace tolvane::platform

@@ -26,6 +26,15 @@ bool isOverlayApiPath(std::string_view path) {
 
 bool publicPathAllowed(std::string_view method, std::string_view path) {
     if (method != "GET" && method != "HEAD") return false;
+    // Dot segments that arrive escaped survive the route table's path cleaning: a path that climbs
+    // out of an allowed prefix once decoded is not let through.
+    for (std::size_t i = 0; i < path.size();) {
+        std::size_t j = path.find('/', i + 1);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view segment = path.substr(i + 1, j - i - 1);
+        if (segment == "." || segment == "..") return false;
+        i = j;
+    }
     for (std::string_view prefix : {"/overlay/", "/sdk/", "/fonts/", "/library/"})
         if (path.starts_with(prefix)) return true;
     return isOverlayApiPath(path);
@@ -40,11 +49,12 @@ std::expected<unsigned short, std::string> startPublicServer(boost::asio::io_con
         auto dispatch = http::routeDispatch(table);
         auto filtered = [dispatch](http::Exchange& ex) -> boost::asio::awaitable<void> {
             const auto& req = ex.req;
-            if ((req.method == "GET" || req.method == "HEAD") && (req.path == "/" || req.path == "/overlay")) {
+            auto decoded = percentDecode(req.path);
+            const bool readOnly = req.method == "GET" || req.method == "HEAD";
+            if (readOnly && decoded && (*decoded == "/" || *decoded == "/overlay")) {
                 co_await ex.send(http::redirectReply(req, 302, "/overlay/cricket-bar/"));
                 co_return;
             }
-            auto decoded = percentDecode(req.path);
             if (!decoded || !publicPathAllowed(req.method, *decoded)) {
                 co_await ex.send(http::errorReply(404, http::kNotFound));
                 co_return;

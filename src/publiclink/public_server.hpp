@@ -17,7 +17,7 @@ inline constexpr int kPublicPortTries = 30;
 
 /// Whether the public filter lets a request through to the route table (GET and HEAD of overlay
 /// pages, the overlay runtime, fonts, library images and an overlay's settings/events/state).
-/// `path` is the decoded request path.
+/// `path` is the decoded request path; one with a "." or ".." segment is never let through.
 bool publicPathAllowed(std::string_view method, std::string_view path);
 
 /// Listens on 127.0.0.1 at the first free port of start … start + 29 and serves the filtered

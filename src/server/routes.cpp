@@ -9,6 +9,7 @@
 #include "connections/connection_routes.hpp"
 #include "library/image_library.hpp"
 #include "news/news_feed.hpp"
+#include "publiclink/tunnel_manager.hpp"
 #include "export/export_receiver.hpp"
 #include "server/live_channel.hpp"
 #include "http/reply.hpp"
@@ -100,6 +101,7 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     addConnectionRoutes(*table, app);
     addPackImportRoute(*table, app);
     library::addLibraryRoutes(*table, app);
+    addTunnelRoute(*table, app);
     table->add("POST /api/export", exportHandler(app));
     table->add("POST /api/open-folder", openFolderHandler(app));
     news::addNewsRoute(*table, app);
@@ -117,7 +119,6 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     for (const char* pattern : {
              "GET /twitch/callback",
              "POST /api/connections/twitch/token",
-             "/api/tunnel",
          })
         table->add(pattern, root);
     return table;

@@ -8,6 +8,7 @@
 #include "connections/conn_manager.hpp"
 #include "platform/platform.hpp"
 #include "publiclink/public_server.hpp"
+#include "publiclink/tunnel_manager.hpp"
 #include "server/app.hpp"
 #include "server/cli_options.hpp"
 #include "server/data_folder.hpp"
@@ -42,7 +43,7 @@ unsigned ioThreads() {
 /// Ends the process after a quit request: stops what runs in the background, gives the 204 time
 /// to reach the caller, and exits.
 [[noreturn]] void shutdown(App& app) {
-    // The quick tunnel stops here, before the follower connections, once it exists.
+    if (app.tn) app.tn->stop();
     app.conns->stopAll();
     std::this_thread::sleep_for(kQuitGrace);
     std::fflush(nullptr);
@@ -81,6 +82,8 @@ int runProgram(const std::vector<std::string>& args) {
 
     std::unique_ptr<App> app = newApp(df.path);
     App& appRef = *app;
+    // Lives as long as the process, like the application object.
+    appRef.tn = new TunnelManager(df.path, TunnelSettings::fromEnvironment());
     auto table = routes(appRef, [&appRef] { shutdown(appRef); });
 
     boost::asio::io_context ioc(static_cast<int>(ioThreads()));
@@ -105,7 +108,7 @@ int runProgram(const std::vector<std::string>& args) {
 
     auto publicPort = startPublicServer(ioc, *table, static_cast<unsigned>(port + kPublicPortOffset));
     if (!publicPort) logLine("public server: " + publicPort.error());
-    // The tunnel manager keeps the public port once it exists.
+    else appRef.tn->setPublicPort(*publicPort);
 
     logLine("serving " + dashboardURL(port) + " (data in " + pathToUtf8(df.path) + ")");
 

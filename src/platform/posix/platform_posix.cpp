@@ -6,8 +6,16 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <csignal>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include <cerrno>
 #include <cstdlib>
@@ -263,6 +271,160 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& p) {
 void setFileMode(const std::filesystem::path& p, std::filesystem::perms mode) {
     std::error_code ec;
     std::filesystem::permissions(p, mode, std::filesystem::perm_options::replace, ec);
+}
+
+std::string tunnelHelperName() { return "cloudflared"; }
+
+std::string tunnelHelperAsset() { return "cloudflared-linux-amd64"; }
+
+std::optional<std::filesystem::path> ownExecutable() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+namespace {
+
+/// A child started by a thread of its own that lives exactly as long as the child: the kernel's
+/// parent-death signal follows the thread that forked, not the process, so the forking thread
+/// must not end while the child runs.
+class PosixChild final : public ChildProcess {
+public:
+    explicit PosixChild(int errFd) : errFd_(errFd) {}
+    ~PosixChild() override { ::close(errFd_); }
+
+    std::size_t readStderr(char* buf, std::size_t size) override {
+        for (;;) {
+            ssize_t n = ::read(errFd_, buf, size);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return 0;
+        }
+    }
+
+    void wait() override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return reaped_; });
+    }
+
+    void kill() override {
+        std::lock_guard lock(mu_);
+        // Until it is reaped the id cannot belong to another process.
+        if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
+    }
+
+    /// Runs on the child's own thread: forks, reports the outcome through `started`, and waits.
+    void run(std::vector<std::string> argv, int errWrite, std::promise<std::string> started) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        int status[2];
+        if (devNull < 0 || ::pipe2(status, O_CLOEXEC) != 0) {
+            std::string err = std::strerror(errno);
+            if (devNull >= 0) ::close(devNull);
+            ::close(errWrite);
+            markEnded();
+            started.set_value(err);
+            return;
+        }
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here on.
+#ifdef __linux__
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) _exit(127);
+#endif
+            ::dup2(devNull, 0);
+            ::dup2(devNull, 1);
+            ::dup2(errWrite, 2);
+            int keep = status[1];
+            if (keep != 3) {
+                ::dup2(keep, 3);
+                ::fcntl(3, F_SETFD, FD_CLOEXEC);
+                keep = 3;
+            }
+            // Nothing else of ours (listening sockets, the log file) goes to the child.
+#ifdef SYS_close_range
+            if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
+#endif
+                for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+            ::execv(args[0], args.data());
+            int err = errno;
+            ssize_t ignored = ::write(keep, &err, sizeof err);
+            (void)ignored;
+            _exit(127);
+        }
+        int forkErr = errno;
+        ::close(errWrite);
+        ::close(devNull);
+        ::close(status[1]);
+        if (pid < 0) {
+            ::close(status[0]);
+            markEnded();
+            started.set_value(std::strerror(forkErr));
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            pid_ = pid;
+        }
+        int execErr = 0;
+        ssize_t n;
+        while ((n = ::read(status[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+        }
+        ::close(status[0]);
+        started.set_value(n == static_cast<ssize_t>(sizeof execErr) ? std::string(std::strerror(execErr)) : "");
+
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard lock(mu_);
+            exited_ = true;
+        }
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        markEnded();
+    }
+
+private:
+    void markEnded() {
+        {
+            std::lock_guard lock(mu_);
+            exited_ = reaped_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    int errFd_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    pid_t pid_ = 0;
+    bool exited_ = false;
+    bool reaped_ = false;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::unexpected(std::string("no program"));
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto child = std::make_shared<PosixChild>(errPipe[0]);
+    std::promise<std::string> started;
+    auto outcome = started.get_future();
+    std::thread([child, argv, errWrite = errPipe[1], started = std::move(started)]() mutable {
+        child->run(std::move(argv), errWrite, std::move(started));
+    }).detach();
+    std::string err = outcome.get();
+    if (!err.empty()) {
+        child->wait();
+        return std::unexpected(err);
+    }
+    return child;
 }
 
 }  // namespace tolvane::platform

@@ -18,6 +18,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <mutex>
 #include <climits>
 #include <ctime>
 
@@ -321,6 +322,143 @@ std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, 
         Sleep(50);
     }
     return lastErrorText("rename", target, err);
+}
+
+std::string tunnelHelperName() { return "cloudflared.exe"; }
+
+std::string tunnelHelperAsset() { return "cloudflared-windows-amd64.exe"; }
+
+std::optional<std::filesystem::path> ownExecutable() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buf.size()) {
+            buf.resize(n);
+            return std::filesystem::path(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+/// The one job object of the process: every child put in it is killed when the process ends and
+/// the system closes our handle to it. Null when it could not be made.
+HANDLE killOnCloseJob() {
+    static HANDLE job = [] {
+        HANDLE h = CreateJobObjectW(nullptr, nullptr);
+        if (!h) return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(h);
+            return HANDLE(nullptr);
+        }
+        return h;
+    }();
+    return job;
+}
+
+std::string errorText(DWORD err) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    std::string text = n && buf ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(err);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+class WinChild final : public ChildProcess {
+public:
+    WinChild(HANDLE process, HANDLE errRead) : process_(process), errRead_(errRead) {}
+    ~WinChild() override {
+        CloseHandle(errRead_);
+        CloseHandle(process_);
+    }
+
+    std::size_t readStderr(char* buf, std::size_t size) override {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+        if (!ReadFile(errRead_, buf, want, &got, nullptr)) return 0;
+        return got;
+    }
+
+    void wait() override { WaitForSingleObject(process_, INFINITE); }
+
+    // The handle keeps the process object alive, so this never reaches another process.
+    void kill() override { TerminateProcess(process_, 1); }
+
+private:
+    HANDLE process_;
+    HANDLE errRead_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChildProcess>, std::string> startChild(const std::vector<std::string>& argv) {
+    std::vector<std::wstring> wide;
+    for (auto& a : argv) wide.push_back(widen(a));
+    std::wstring commandLine = win::buildCommandLine(wide);
+    if (commandLine.empty()) return std::unexpected(std::string("invalid program name"));
+
+    SECURITY_ATTRIBUTES inherit{};
+    inherit.nLength = sizeof inherit;
+    inherit.bInheritHandle = TRUE;
+    HANDLE errRead = nullptr;
+    HANDLE errWrite = nullptr;
+    if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) return std::unexpected(errorText(GetLastError()));
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    if (nul == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        CloseHandle(errRead);
+        CloseHandle(errWrite);
+        return std::unexpected(errorText(err));
+    }
+
+    // Only these two handles go to the child, not our sockets or the log file.
+    HANDLE handles[2] = {nul, errWrite};
+    SIZE_T attrSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    std::vector<unsigned char> attrBuf(attrSize);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+    bool haveList = attrSize > 0 && InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
+                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                                              nullptr, nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = haveList ? sizeof startup : sizeof startup.StartupInfo;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = nul;
+    startup.StartupInfo.hStdOutput = nul;
+    startup.StartupInfo.hStdError = errWrite;
+    if (haveList) startup.lpAttributeList = attrs;
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+    if (haveList) flags |= EXTENDED_STARTUPINFO_PRESENT;
+
+    const std::wstring program = wide[0];
+    PROCESS_INFORMATION process{};
+    const BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                   nullptr, &startup.StartupInfo, &process);
+    const DWORD err = GetLastError();
+    if (haveList) DeleteProcThreadAttributeList(attrs);
+    CloseHandle(errWrite);
+    CloseHandle(nul);
+    if (!ok) {
+        CloseHandle(errRead);
+        return std::unexpected(errorText(err));
+    }
+    if (HANDLE job = killOnCloseJob()) AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    return std::make_shared<WinChild>(process.hProcess, errRead);
 }
 
 }  // namespace tolvane::platform
