@@ -135,7 +135,8 @@ test('leaving the page stops asking for the status, and a late reply draws nothi
     page.on('request', (r) => r.url().endsWith('/api/tunnel') && asked.push(r.url()));
     await page.evaluate(() => { location.hash = '#/assets'; });
     await page.locator('.asset-grid').waitFor();
-    releaseReply?.();
+    assert.ok(releaseReply, 'a status request was held while the page was left');
+    releaseReply();
     await page.waitForTimeout(2500);
     assert.deepEqual(asked, [], 'no status request after leaving');
     assert.equal(await page.locator('.tn-status').count(), 0);
