@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "connections/connection_routes.hpp"
 #include "library/image_library.hpp"
+#include "news/news_feed.hpp"
 #include "publiclink/tunnel_manager.hpp"
 #include "export/export_receiver.hpp"
 #include "server/live_channel.hpp"
@@ -103,6 +104,7 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     addTunnelRoute(*table, app);
     table->add("POST /api/export", exportHandler(app));
     table->add("POST /api/open-folder", openFolderHandler(app));
+    news::addNewsRoute(*table, app);
     table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
         if (ex.req.method != "POST") {
             co_await ex.send(http::errorReply(405, http::kMethodNotAllowed));
@@ -112,12 +114,6 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
         std::thread(quit).detach();
     });
 
-    // Routes whose handlers arrive with later parts of the program answer as the root handler
-    // does until then; registering them now keeps the table's shape (and its redirects) whole.
-    for (const char* pattern : {
-             "GET /api/news",
-         })
-        table->add(pattern, root);
     return table;
 }
 

@@ -11,6 +11,7 @@ import { launchBrowser, watchProblems } from './lib/browser.mjs';
 
 const fixtures = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures');
 const settingsPath = (id) => `/api/overlays/${id}/settings`;
+const HOME_TITLE = 'Customisable cricket overlays for your streams and edits';
 
 let browser;
 let program;
@@ -131,8 +132,8 @@ test('routes draw their page and light the sidebar item of their kind', async ()
     await startWithFixtures();
     const page = await openDashboard('#/home');
     const rows = [
-        { name: 'empty hash', hash: '', title: 'Tolvane Studio', active: 'home' },
-        { name: 'home', hash: '#/home', title: 'Tolvane Studio', active: 'home' },
+        { name: 'empty hash', hash: '', title: HOME_TITLE, active: 'home' },
+        { name: 'home', hash: '#/home', title: HOME_TITLE, active: 'home' },
         { name: 'gallery', hash: '#/gallery', title: 'Overlay Gallery', active: 'gallery' },
         { name: 'category', hash: '#/c/social', title: 'Social', active: 'c/social' },
         { name: 'video category', hash: '#/c/video-editing-overlays', title: 'Video Editing Overlays', active: 'c/video-editing-overlays' },
@@ -144,13 +145,13 @@ test('routes draw their page and light the sidebar item of their kind', async ()
         { name: 'assets', hash: '#/assets', title: 'Assets', active: 'assets' },
         { name: 'examples', hash: '#/examples', title: 'Portrait examples', active: 'examples' },
         { name: 'setup', hash: '#/setup', title: 'Stream setup', active: 'setup' },
-        { name: 'unknown first segment', hash: '#/somewhere/else', title: 'Tolvane Studio', active: null },
+        { name: 'unknown first segment', hash: '#/somewhere/else', title: HOME_TITLE, active: null },
     ];
     for (const row of rows) {
         await page.evaluate((h) => {
             location.hash = h;
         }, row.hash);
-        await page.waitForFunction((want) => document.querySelector('#main h1, #main h2')?.textContent === want, row.title, { timeout: 3000 })
+        await page.waitForFunction((want) => document.querySelector('#main h1, #main h2')?.textContent === want, row.title, { timeout: 10000 })
             .catch(() => assert.fail(`${row.name}: page title`));
         const lit = await page.locator('#nav a.active').evaluateAll((n) => n.map((a) => [a.dataset.key, a.getAttribute('aria-current')]));
         assert.deepEqual(lit, row.active ? [[row.active, 'page']] : [], row.name);

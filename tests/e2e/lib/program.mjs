@@ -40,6 +40,12 @@ export async function freePort() {
     }
 }
 
+/**
+ * Remote addresses of the program pointed at a closed local port, so that nothing a test starts reaches
+ * the internet; a test that needs one of these services sets its own fake in `env`.
+ */
+const offlineEnv = { QRV_NEWS_FEED: 'http://127.0.0.1:9/news.json' };
+
 export function sleep(ms) {
     return new Promise((r) => setTimeout(r, ms));
 }
@@ -79,7 +85,7 @@ export async function startProgram(opts = {}) {
     if (opts.noBrowser !== false) args.push('--no-browser');
     args.push(...(opts.args || []));
     const child = spawn(runner[0] || binary, [...runner.slice(1), ...(runner.length ? [binary] : []), ...args], {
-        env: { ...process.env, ...(opts.env || {}) },
+        env: { ...offlineEnv, ...process.env, ...(opts.env || {}) },
         stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stderr = '';
