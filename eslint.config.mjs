@@ -25,6 +25,10 @@ export default [
             ...esx.configs['flat/restrict-to-es2022'].rules,
             ...esx.configs['flat/restrict-to-es2022-intl-api'].rules,
             'es-x/no-array-prototype-findlast-findlastindex': 'off',
+            // With any receiver flagged, these iterator helpers can't be told apart from the array
+            // methods of the same names, which Chromium 103 has; take, drop and toArray stay checked.
+            ...Object.fromEntries(['every', 'filter', 'find', 'flatmap', 'foreach', 'map', 'reduce', 'some']
+                .map((name) => [`es-x/no-iterator-prototype-${name}`, 'off'])),
         },
     },
 ];
