@@ -337,7 +337,9 @@ describe('overlay page', () => {
         await page.waitForFunction(() => document.getElementById('field').height === 1408);
         const card = page.locator('#card');
         await page.waitForFunction(() => getComputedStyle(document.getElementById('card')).opacity === '0');
-        assert.match(await card.evaluate((e) => getComputedStyle(e).transform), /matrix\(0\.92, 0, 0, 0\.92, 0, 40\)/);
+        // Away: scaled to 0.92 and moved 40 px down (read with a little slack for the transition's last frame).
+        const m = (await card.evaluate((e) => getComputedStyle(e).transform)).match(/^matrix\((.*)\)$/)[1].split(',').map(Number);
+        [0.92, 0, 0, 0.92, 0, 40].forEach((want, i) => assert.ok(Math.abs(m[i] - want) < 0.05, `matrix ${m}`));
         await putSettings({ ...defaults, style: 'detailed', visible: true });
         await page.waitForFunction(() => getComputedStyle(document.getElementById('card')).opacity === '1');
         await page.close();

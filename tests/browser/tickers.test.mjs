@@ -112,8 +112,11 @@ test('sponsor ticker in rotate mode: one logo stays and Test flashes the label; 
     assert.equal((await animations(page, 'turn')).length, 0, 'one logo never turns');
     assert.equal(await page.evaluate(() => document.querySelectorAll('#area .turn').length), 1);
 
+    // The one-logo build's holder is marked, so that the wait below sees the two-logo build, not the old one.
+    await page.evaluate(() => { document.querySelector('#area .turn').dataset.old = '1'; });
     await save(program, 'sponsor-ticker', { sponsors: [{ image: logoUrl('a.svg') }, { image: logoUrl('b.svg') }], mode: 'rotate', interval: 20 });
-    await page.waitForFunction(() => document.querySelectorAll('#area .turn img').length === 1 && document.querySelector('#area .turn img').src.endsWith('/a.svg'));
+    await page.waitForFunction(() => document.querySelectorAll('#area .turn:not([data-old]) img').length === 1 &&
+        document.querySelector('#area .turn img').src.endsWith('/a.svg'), null, { timeout: 10000 });
     await press(program, 'sponsor-ticker');
     await page.waitForFunction(() => document.querySelectorAll('#area .turn').length === 2, null, { timeout: 3000 });
     assert.equal((await animations(page, 'badge')).length, 1, 'no second flash');
