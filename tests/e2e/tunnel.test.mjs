@@ -239,8 +239,10 @@ describe('quick tunnel with a stand-in helper', { skip: noHelper }, () => {
             };
             const first = await post();
             assert.ok(['starting', 'downloading'].includes(first.state), JSON.stringify(first));
-            const mid = await waitStatus((s) => s.state === 'downloading' && (!withLength || s.pct > 0));
-            if (withLength) assert.equal(mid.pct, Math.floor((half * 100) / body.length));
+            // The held half may arrive in pieces: the share shown climbs to the half's and stops there.
+            const halfPct = Math.floor((half * 100) / body.length);
+            const mid = await waitStatus((s) => s.state === 'downloading' && (!withLength || s.pct >= halfPct));
+            if (withLength) assert.equal(mid.pct, halfPct);
             else assert.deepEqual(mid, { state: 'downloading' });
             // A second start while one runs changes nothing.
             assert.equal((await post()).state, 'downloading');
