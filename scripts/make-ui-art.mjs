@@ -1,4 +1,4 @@
-// Draws the dashboard's artwork (logo tile, favicon, category emblem) from the SVG below into web/ui/ as PNGs.
+// Draws the dashboard's artwork (logo tile, favicon, category emblem, backdrop pattern) from the SVG below into web/ui/ as PNGs.
 //
 // Usage: node scripts/make-ui-art.mjs   (uses Debian's Chromium, or TOLVANE_CHROMIUM)
 // Run it again after changing a drawing, then rebuild the program so that the new files are embedded.
@@ -49,10 +49,24 @@ const emblem = `
   </g>
 </svg>`;
 
+// A tileable backdrop pattern: faint diagonal pitch stripes with a neon seam dot, on transparency.
+const pattern = `
+<svg xmlns="http://www.w3.org/2000/svg" width="96" height="96" viewBox="0 0 96 96">
+  <g stroke="${green}" stroke-width="2" stroke-opacity="0.07">
+    <path d="M-24 24L24 -24M0 48L48 0M24 72L72 24M48 96L96 48M72 120L120 72M-24 72L24 24M0 96L96 0"/>
+  </g>
+  <circle cx="48" cy="48" r="2" fill="${green}" fill-opacity="0.16"/>
+  <circle cx="0" cy="0" r="2" fill="${green}" fill-opacity="0.16"/>
+  <circle cx="96" cy="0" r="2" fill="${green}" fill-opacity="0.16"/>
+  <circle cx="0" cy="96" r="2" fill="${green}" fill-opacity="0.16"/>
+  <circle cx="96" cy="96" r="2" fill="${green}" fill-opacity="0.16"/>
+</svg>`;
+
 const art = [
     { file: 'logo-tile.png', svg: mark(128, 14), width: 128, height: 128 },
     { file: 'favicon.png', svg: mark(64, 14), width: 64, height: 64 },
     { file: 'emblem.png', svg: emblem, width: 280, height: 200 },
+    { file: 'pattern-b.png', svg: pattern, width: 96, height: 96 },
 ];
 
 const outDir = path.join(repoRoot, 'web', 'ui');

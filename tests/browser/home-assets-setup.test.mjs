@@ -171,7 +171,7 @@ test('Home draws the feed: refused links and images left out, routes in the same
     await page.waitForURL(/#\/examples$/);
     assert.equal(pages.length, 1);
     assert.deepEqual(outside, []);
-    assert.deepEqual(problems.filter((p) => !p.includes('/ui/thumbs/')), []);
+    assert.deepEqual(problems, []);
 });
 
 test('Home with the built-in copy only: no update, no Discord, empty partner and competition boxes', async () => {
@@ -192,6 +192,13 @@ test('Home with the built-in copy only: no update, no Discord, empty partner and
     const overlays = await (await program.fetch('/api/overlays')).json();
     assert.deepEqual([...inside].sort(), overlays.map((o) => o.id).sort());
     assert.deepEqual(inside.slice(-2).sort(), ['nets-video', 'nets-video-portrait']);
+    // Each tile shows its overlay's thumbnail in place of the placeholder icon.
+    await page.waitForFunction((n) => document.querySelectorAll('.inside .shot img').length === n, overlays.length);
+    const shown = await page.locator('.inside a').evaluateAll((nodes) => nodes.map((n) => {
+        const img = n.querySelector('.shot img');
+        return img && img.complete && img.naturalWidth > 0 && !n.querySelector('.shot .ic') && decodeURIComponent(img.src.split('/').pop());
+    }));
+    assert.deepEqual(shown, inside.map((id) => `${id}.png`));
 
     // Feed rules in the page itself: Discord's own https addresses only; dates in any time zone.
     const cdp = await page.context().newCDPSession(page);
