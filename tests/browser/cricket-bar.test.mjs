@@ -6,7 +6,7 @@ import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startProgram } from '../e2e/lib/program.mjs';
+import { sleep, startProgram } from '../e2e/lib/program.mjs';
 import { launchBrowser, watchProblems as watchAll } from './lib/browser.mjs';
 
 /** Problems of a page, less the browser's own request for /favicon.ico (overlay pages have none). */
@@ -64,7 +64,12 @@ const headline = (page) => page.locator('#headline .head span').evaluate((s) => 
 
 test('artwork loads, and the bar sits at its offset in the 941 x 1672 design', async () => {
     const { page, problems } = await openBar({ ...defaults, offset: -100 });
-    const sizes = await page.evaluate(() => [...document.querySelectorAll('img')].filter((i) => i.naturalWidth).map((i) => `${i.naturalWidth}x${i.naturalHeight}`));
+    // The clock is fake, so the images are waited for from here, in real time.
+    let sizes = [];
+    for (let i = 0; i < 100 && sizes.length < 3; i++) {
+        if (i) await sleep(100);
+        sizes = await page.evaluate(() => [...document.querySelectorAll('img')].filter((i) => i.complete && i.naturalWidth).map((i) => `${i.naturalWidth}x${i.naturalHeight}`));
+    }
     assert.deepEqual(sizes.sort(), ['150x145', '150x145', '941x235']);
     assert.equal(await page.locator('#bar').evaluate((b) => b.style.top), '1240px');
     assert.deepEqual(problems.list, []);
