@@ -5,10 +5,10 @@
 //
 // Usage: node bench/fanout.mjs [subscriber counts=100,1000] [saves=20]
 //   ROUNDS=2; the program is build/tolvane-studio (or TOLVANE_BIN) with a fresh data folder.
-import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -28,6 +28,10 @@ function rssKiB(pid, field = 'VmRSS') {
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mib = (k) => `${(k / 1024).toFixed(1)} MiB`;
+
+// The subscribers run in a small C program: a Node client's per-socket cost would be what is measured.
+const clientBin = path.join(mkdtempSync(path.join(os.tmpdir(), 'fanout-')), 'fanout-client');
+execFileSync('cc', ['-O2', '-o', clientBin, path.join(path.dirname(fileURLToPath(import.meta.url)), 'fanout-client.c')]);
 
 const program = await startProgram();
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -54,32 +58,25 @@ function post(port, p, body) {
     });
 }
 
-/** Opens n event streams; each calls back with its index when an event carries the marker. The
- *  streams are plain sockets with a hand-written request and a byte search for the marker, so
- *  that the client's own work per event stays small next to the servers'. */
-async function openStreams(server, n, onMarker) {
-    const streams = [];
-    const request = `GET ${server.events} HTTP/1.1\r\nHost: localhost\r\n\r\n`;
-    for (let i = 0; i < n; i++) {
-        await new Promise((resolve, reject) => {
-            const sock = net.connect({ host: '127.0.0.1', port: server.port }, () => sock.write(request));
-            let started = false;
-            let tail = Buffer.alloc(0);
-            sock.on('data', (chunk) => {
-                // Keep the last bytes of the previous chunk so a marker cut in two is still found.
-                const buf = tail.length ? Buffer.concat([tail, chunk]) : chunk;
-                if (!started && buf.includes('retry: 2000')) {
-                    started = true;
-                    resolve();
-                }
-                onMarker(i, buf);
-                tail = buf.subarray(Math.max(0, buf.length - 64));
-            });
-            sock.on('error', reject);
-            streams.push(sock);
-        });
-    }
-    return streams;
+/** Opens n event streams in the epoll client (bench/fanout-client.c, built on first use). */
+async function openStreams(server, n) {
+    const child = spawn(clientBin, [String(server.port), server.events, String(n)], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+    const next = async () => {
+        const r = await lines.next();
+        if (r.done) throw new Error('fanout-client ended');
+        return r.value;
+    };
+    if ((await next()) !== 'ready') throw new Error('fanout-client did not start');
+    return {
+        /** Arms the marker; the returned promise gives the monotonic time (ns) the last stream got it. */
+        async arm(marker) {
+            child.stdin.write(`${marker}\n`);
+            if ((await next()) !== 'armed') throw new Error('fanout-client did not arm');
+            return () => next().then(BigInt);
+        },
+        close: () => child.kill(),
+    };
 }
 
 let eventTemplate = null; // the program's event data, with MARKER where the marker goes
@@ -87,34 +84,24 @@ let eventTemplate = null; // the program's event data, with MARKER where the mar
 /** Makes `count` saves with n streams open; returns the times to the last subscriber and to the reply. */
 async function measure(name, n, count) {
     const server = servers[name];
-    let marker = '';
-    let pending = new Set();
-    let onAllSeen = null;
-    const streams = await openStreams(server, n, (i, buf) => {
-        if (marker && pending.has(i) && buf.includes(marker)) {
-            pending.delete(i);
-            if (pending.size === 0) onAllSeen?.();
-        }
-    });
+    const streams = n ? await openStreams(server, n) : null;
     const withStreams = rssKiB(server.pid);
     const last = [];
     const reply = [];
     for (let s = 0; s < warmup + count; s++) {
-        marker = `fanout-${name}-${n}-${s}-${process.hrtime.bigint()}`.padEnd(48, '.');
-        pending = new Set(Array.from({ length: n }, (_, i) => i));
-        const all = n ? new Promise((r) => (onAllSeen = r)) : Promise.resolve();
+        const marker = `fanout-${name}-${n}-${s}-${process.hrtime.bigint()}`.padEnd(48, '.');
+        const lastSeen = streams ? await streams.arm(marker) : null;
         const body = server.body ? server.body(marker) : eventTemplate.replace('MARKER', marker);
         const t0 = process.hrtime.bigint();
         await post(server.port, server.save, body);
         const tReply = process.hrtime.bigint();
-        await all;
-        const tLast = process.hrtime.bigint();
+        const tLast = lastSeen ? await lastSeen() : tReply;
         if (s >= warmup) {
             reply.push(Number(tReply - t0) / 1e6);
             last.push(Number(tLast - t0) / 1e6);
         }
     }
-    for (const r of streams) r.destroy();
+    streams?.close();
     return { last: median(last), reply: median(reply), rss: withStreams };
 }
 

@@ -276,6 +276,22 @@ public:
                                         net::buffer(data.data(), data.size()), net::buffer("\r\n", 2));
     }
 
+    net::awaitable<bool> writeFramed(std::string_view framed) override {
+        if (!streaming_ || framed.empty()) co_return streaming_;
+        co_return co_await writeBuffers(net::buffer(framed.data(), framed.size()));
+    }
+
+    std::optional<std::size_t> writeFramedNow(std::string_view framed) override {
+        // Touches the socket alone, which may be written from another thread while a read is
+        // pending on it; without non-blocking mode the stream's own coroutine writes everything.
+        if (!tryWriteAtOnce_) return 0;
+        beast::error_code ec;
+        std::size_t sent = stream_.socket().write_some(net::buffer(framed.data(), framed.size()), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) return 0;
+        if (ec) return std::nullopt;
+        return sent;
+    }
+
     net::awaitable<void> waitClientGone() override {
         char scratch[512];
         while (true) {
@@ -486,6 +502,15 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<Listener
 }
 
 }  // namespace
+
+std::string frameChunk(std::string_view data) {
+    char size[24];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string framed;
+    framed.reserve(static_cast<std::size_t>(len) + data.size() + 2);
+    framed.append(size, static_cast<std::size_t>(len)).append(data).append("\r\n");
+    return framed;
+}
 
 Dispatch routeDispatch(const RouteTable& table) {
     return [&table](Exchange& ex) -> net::awaitable<void> {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,14 @@ public:
     virtual boost::asio::awaitable<bool> startStream(Response head) = 0;
     /// Writes one chunk of a streamed reply and flushes it. Returns false when the client has gone.
     virtual boost::asio::awaitable<bool> writeChunk(std::string_view data) = 0;
+    /// Writes bytes already framed as chunks (see frameChunk), or the rest of such bytes that
+    /// writeFramedNow did not take. Returns false when the client has gone.
+    virtual boost::asio::awaitable<bool> writeFramed(std::string_view framed) = 0;
+    /// Writes as much of `framed` as the connection takes at once, without waiting; returns how
+    /// much, or nothing when the connection has failed. Unlike the other members this one may be
+    /// called from any thread, as long as the handler that started the stream is still running
+    /// and no other write to the stream is under way: keeping writes apart is the caller's job.
+    virtual std::optional<std::size_t> writeFramedNow(std::string_view framed) = 0;
 
     /// Completes when the client closes the connection (or it fails); bytes it sends meanwhile are
     /// discarded. Cancellable, for racing against other waits while streaming.
@@ -120,6 +129,9 @@ public:
     /// Whether a reply (or stream head) was sent.
     virtual bool replied() const = 0;
 };
+
+/// `data` framed as one chunk of a streamed reply: its size in hex, CRLF, the data, CRLF.
+std::string frameChunk(std::string_view data);
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
 

@@ -11,39 +11,64 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 
 namespace tolvane {
 
 namespace net = boost::asio;
 
-/// One block of an event stream, written as it is: an event (built once per broadcast and shared
-/// by every subscriber it goes to) or, when empty, the keep-alive ping.
-struct Event {
-    std::shared_ptr<const std::string> block;
-};
-
-/// One event-stream subscriber's queue. `try_send` never waits, so a broadcast can't be held up.
-/// The channel also carries the stream's pings and has room for one beside the events; at most
-/// kEventQueueCapacity events are pending, counted in `pendingEvents`.
+/// One event-stream subscriber: the events waiting for it and who is writing to its connection.
+///
+/// A broadcast hands its event to the fan-out thread, which writes it straight to every idle
+/// subscriber's connection: the usual case, an event that fits the socket's buffer, costs one
+/// non-blocking write and wakes nobody. Only when a subscriber is busy (its own coroutine is
+/// writing, or a write did not go through whole) does the event wait in `events`, and the
+/// stream's coroutine writes it in order. Either way one writer at a time, chosen under `mu`.
 struct EventQueue {
-    explicit EventQueue(net::any_io_executor exec) : channel(exec, kEventQueueCapacity + 1), ping(exec) {}
-    net::experimental::concurrent_channel<void(boost::system::error_code, Event)> channel;
-    std::atomic<std::size_t> pendingEvents{0};
-    bool pingPending = false;  // on the stream's executor only, like `ping`
+    explicit EventQueue(http::Exchange& ex, net::any_io_executor exec) : ex(ex), wake(exec, 1), ping(exec) {}
+
+    http::Exchange& ex;
+    std::mutex mu;
+    bool busy = true;  // the coroutine owns the connection (it starts with the first block)
+    bool ended = false;  // the stream's handler has finished: nobody may write any more
+    bool failed = false;  // a direct write found the connection broken
+    bool pingDue = false;
+    std::shared_ptr<const std::string> rest;  // an event a direct write took only part of
+    std::size_t restFrom = 0;
+    std::deque<std::shared_ptr<const std::string>> events;  // framed blocks, at most kEventQueueCapacity
+
+    /// Tells the idle coroutine there is work; closed when the client goes.
+    net::experimental::concurrent_channel<void(boost::system::error_code)> wake;
     net::steady_timer ping;
 
-    /// Queues an event unless kEventQueueCapacity are already pending.
+    /// Writes the event now if the connection is idle, else queues it unless kEventQueueCapacity
+    /// are already waiting. Called on the fan-out thread.
     void offer(const std::shared_ptr<const std::string>& block) {
-        if (pendingEvents.fetch_add(1, std::memory_order_relaxed) >= kEventQueueCapacity ||
-            !channel.try_send(boost::system::error_code(), Event{block}))
-            pendingEvents.fetch_sub(1, std::memory_order_relaxed);
+        std::lock_guard lock(mu);
+        if (ended || failed) return;
+        if (busy) {
+            if (events.size() < kEventQueueCapacity) events.push_back(block);
+            return;
+        }
+        auto sent = ex.writeFramedNow(*block);
+        if (sent && *sent == block->size()) return;
+        if (sent) {
+            rest = block;
+            restFrom = *sent;
+        } else {
+            failed = true;
+        }
+        busy = true;
+        wake.try_send(boost::system::error_code());
     }
 };
 
@@ -173,7 +198,7 @@ net::awaitable<void> postSettings(App& app, Exchange& ex) {
     co_await ex.send(std::move(reply));
 }
 
-/// Queues a ping every kPingInterval from the stream's start, on a fixed beat that events don't
+/// Asks for a ping every kPingInterval from the stream's start, on a fixed beat that events don't
 /// move, until the stream ends and cancels the timer.
 net::awaitable<void> pingEvery(std::shared_ptr<EventQueue> queue) {
     auto next = std::chrono::steady_clock::now() + kPingInterval;
@@ -182,8 +207,48 @@ net::awaitable<void> pingEvery(std::shared_ptr<EventQueue> queue) {
         auto [ec] = co_await queue->ping.async_wait(net::as_tuple(net::use_awaitable));
         if (ec) co_return;
         next += kPingInterval;
+        std::lock_guard lock(queue->mu);
         // A ping still waiting to be written covers this one.
-        if (!queue->pingPending) queue->pingPending = queue->channel.try_send(boost::system::error_code(), Event{});
+        queue->pingDue = true;
+        if (!queue->busy) {
+            queue->busy = true;
+            queue->wake.try_send(boost::system::error_code());
+        }
+    }
+}
+
+/// The subscriber's part of the writing: the first block, then whatever the fan-out thread left
+/// to it (the rest of a partial write, queued events, pings), until the client goes.
+net::awaitable<void> writeQueued(EventQueue& queue, const std::string& firstBlock) {
+    static const std::string kPing = http::frameChunk(": ping\n\n");
+    if (!co_await queue.ex.writeChunk(firstBlock)) co_return;
+    while (true) {
+        std::shared_ptr<const std::string> block;
+        std::size_t from = 0;
+        bool ping = false;
+        {
+            std::lock_guard lock(queue.mu);
+            if (queue.failed) co_return;
+            if (queue.rest) {
+                block = std::move(queue.rest);
+                from = queue.restFrom;
+            } else if (!queue.events.empty()) {
+                block = std::move(queue.events.front());
+                queue.events.pop_front();
+            } else if (queue.pingDue) {
+                queue.pingDue = false;
+                ping = true;
+            } else {
+                queue.busy = false;  // from here on the fan-out thread writes
+            }
+        }
+        if (block || ping) {
+            std::string_view bytes = ping ? std::string_view(kPing) : std::string_view(*block).substr(from);
+            if (!co_await queue.ex.writeFramed(bytes)) co_return;
+            continue;
+        }
+        auto [ec] = co_await queue.wake.async_receive(net::as_tuple(net::use_awaitable));
+        if (ec) co_return;  // the client has gone
     }
 }
 
@@ -195,7 +260,7 @@ net::awaitable<void> eventStream(App& app, Exchange& ex) {
         co_return;
     }
     auto exec = co_await net::this_coro::executor;
-    auto queue = std::make_shared<EventQueue>(exec);
+    auto queue = std::make_shared<EventQueue>(ex, exec);
     {
         std::lock_guard lock(app.mu);
         app.subs[id].insert(queue);
@@ -207,47 +272,47 @@ net::awaitable<void> eventStream(App& app, Exchange& ex) {
     // Plain statements around co_await: g++ 12 mishandles temporaries inside conditional
     // expressions that contain one.
     std::string firstBlock = "retry: 2000\nevent: settings\ndata: " + *first + "\n\n";
-    bool open = co_await ex.startStream(std::move(head));
-    if (open) open = co_await ex.writeChunk(firstBlock);
-
-    // One wait per block: events, pings and the client's going all arrive through the channel.
-    if (open) {
-        ex.onClientGone([queue] { queue->channel.close(); });
+    if (co_await ex.startStream(std::move(head))) {
+        ex.onClientGone([queue] { queue->wake.close(); });
         net::co_spawn(exec, pingEvery(queue), net::detached);
-    }
-    static constexpr std::string_view kPing = ": ping\n\n";
-    while (open) {
-        auto [ec, ev] = co_await queue->channel.async_receive(net::as_tuple(net::use_awaitable));
-        if (ec) break;
-        if (ev.block) {
-            queue->pendingEvents.fetch_sub(1, std::memory_order_relaxed);
-            open = co_await ex.writeChunk(*ev.block);
-        } else {
-            queue->pingPending = false;
-            open = co_await ex.writeChunk(kPing);
-        }
+        co_await writeQueued(*queue, firstBlock);
     }
     queue->ping.cancel();
+    {
+        // The connection may go once this handler returns: no write after this.
+        std::lock_guard lock(queue->mu);
+        queue->ended = true;
+    }
     std::lock_guard lock(app.mu);
     if (auto it = app.subs.find(id); it != app.subs.end()) it->second.erase(queue);
 }
 
 }  // namespace
 
+/// The thread that writes events to subscribers, so that a save's reply never waits for them.
+/// One thread keeps every subscriber's events in broadcast order.
+static net::thread_pool& fanoutThread() {
+    // Never destroyed: quitting ends the process while events may still be on their way.
+    static auto* pool = new net::thread_pool(1);
+    return *pool;
+}
+
 void broadcast(App& app, std::string_view id, std::string_view name, std::string data) {
     std::vector<std::shared_ptr<EventQueue>> queues;
     {
         std::lock_guard lock(app.mu);
         auto it = app.subs.find(std::string(id));
-        if (it == app.subs.end()) return;
+        if (it == app.subs.end() || it->second.empty()) return;
         queues.assign(it->second.begin(), it->second.end());
     }
-    // The block is the same for every subscriber: build it once.
+    // The block is the same for every subscriber: build and frame it once.
     std::string block;
     block.reserve(name.size() + data.size() + 16);
     block.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
-    auto shared = std::make_shared<const std::string>(std::move(block));
-    for (auto& q : queues) q->offer(shared);
+    auto framed = std::make_shared<const std::string>(http::frameChunk(block));
+    net::post(fanoutThread(), [queues = std::move(queues), framed] {
+        for (const auto& q : queues) q->offer(framed);
+    });
 }
 
 void addLiveChannelRoutes(http::RouteTable& table, App& app) {
