@@ -405,6 +405,32 @@ describe('event stream', () => {
         }
     });
 
+    test('many subscribers each get every event, in order', async () => {
+        const streams = await Promise.all(Array.from({ length: 60 }, () => openEvents(app, id)));
+        try {
+            for (const s of streams) assert.equal((await s.next()).event, 'settings');
+            const expected = [];
+            for (let i = 0; i < 20; i++) {
+                assert.equal((await save(app, id, { round: i })).status, 204);
+                expected.push(`settings ${i}`);
+                if (i % 4 === 1) {
+                    await pressTest(app, id);
+                    expected.push('test');
+                }
+            }
+            for (const s of streams) {
+                const got = [];
+                while (got.length < expected.length) {
+                    const e = await s.next();
+                    got.push(e.event === 'settings' ? `settings ${JSON.parse(e.data).round}` : e.event);
+                }
+                assert.deepEqual(got, expected);
+            }
+        } finally {
+            for (const s of streams) s.close();
+        }
+    });
+
     test('a subscriber that stops reading does not hold up saves', async () => {
         // Large settings so the stalled connection's buffers fill within a few saves.
         const filler = 'x'.repeat(512 * 1024);
