@@ -86,6 +86,18 @@ const overlays = readdirSync(overlaysDir)
     });
 if (!overlays.length) throw new Error(`no such overlay: ${wanted.join(' ')}`);
 
+// Two yardsticks measured first: a blank page that only runs the runtime's poll (the least any
+// overlay costs at rest) and the same with one strip moving on a compositor transform (the least
+// any moving overlay costs). They are served in place of an overlay's page, with its id.
+const stripCss = 'body{margin:0;overflow:hidden}#s{height:80px;width:4000px;background:repeating-linear-gradient(90deg,#7cff1f 0 40px,#111 40px 80px);will-change:transform;animation:m 8s linear infinite}@keyframes m{to{transform:translateX(-2000px)}}';
+const yardstick = (body) => `<!doctype html><html><head><style>${stripCss}</style></head><body>${body}<script src="/sdk/overlay.js"></script></body></html>`;
+if (!wanted.length) {
+    overlays.unshift(
+        { id: '(poll only)', width: 1080, height: 200, html: yardstick(''), sets: ['default'] },
+        { id: '(one moving strip)', width: 1080, height: 200, html: yardstick('<div id="s"></div>'), sets: ['default'] },
+    );
+}
+
 // ---- the run ------------------------------------------------------------------------------------
 
 const program = await startProgram();
@@ -125,7 +137,7 @@ function countAnimationFrames() {
 
 async function measure(o, set) {
     const plan = busy[o.id] || { settings: {}, testEvery: 3 };
-    await post(`/api/overlays/${o.id}/settings`, set === 'busy' ? plan.settings : {});
+    if (!o.html) await post(`/api/overlays/${o.id}/settings`, set === 'busy' ? plan.settings : {});
     const context = await browser.newContext({ viewport: { width: o.width, height: o.height } });
     const page = await context.newPage();
     const problems = [];
@@ -133,7 +145,9 @@ async function measure(o, set) {
     await page.addInitScript(countAnimationFrames);
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
-    await page.goto(`${program.url}/overlay/${o.id}/`, { waitUntil: 'load' });
+    const url = o.html ? `${program.url}/overlay/news-ticker/?yardstick` : `${program.url}/overlay/${o.id}/`;
+    if (o.html) await page.route(url, (route) => route.fulfill({ contentType: 'text/html', body: o.html }));
+    await page.goto(url, { waitUntil: 'load' });
 
     let presses = null;
     if (set === 'busy' && plan.testEvery) {
@@ -189,12 +203,12 @@ console.log(row(header));
 const warnings = [];
 try {
     for (const o of overlays) {
-        for (const set of sets) {
+        for (const set of o.sets || sets) {
             const r = await measure(o, set);
             console.log(row([o.id, `${o.width}x${o.height}`, set, pct(r.main), pct(r.renderer), pct(r.gpu), r.fps.toFixed(1), r.raf.toFixed(1), pct(r.other)]));
             for (const p of r.problems) warnings.push(`${o.id} (${set}): page error: ${p}`);
         }
-        await post(`/api/overlays/${o.id}/settings`, {});
+        if (!o.html) await post(`/api/overlays/${o.id}/settings`, {});
     }
 } finally {
     await browser.close();
