@@ -8,12 +8,12 @@ import { after, before } from 'node:test';
 import { sleep, startProgram } from '../../e2e/lib/program.mjs';
 import { launchBrowser, watchProblems as watchAll } from './browser.mjs';
 
-/** Problems of a page, less the browser's own request for /favicon.ico (overlay pages have none). */
+/** Problems of a page, less the console's echo of a failed load (the failed request itself still counts). */
 export function watchProblems(page) {
     const all = watchAll(page);
     return {
         get list() {
-            return all.filter((p) => !p.startsWith('console: Failed to load resource') && !p.endsWith('/favicon.ico'));
+            return all.filter((p) => !p.startsWith('console: Failed to load resource'));
         },
     };
 }
