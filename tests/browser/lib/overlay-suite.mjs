@@ -19,11 +19,12 @@ export function watchProblems(page) {
 }
 
 /**
- * Starts the program and the browser before the file's tests and stops them after. Gives an object whose
- * `browser`, `program` and `defaults` (overlay id's settings at start) are set once the tests run, with
- * getSettings, putSettings and settled, which take another overlay's id as their last argument.
+ * Starts the program and a browser (launch: launchBrowser, or launchOverlayBrowser for a context per page)
+ * before the file's tests and stops them after. Gives an object whose `browser`, `program` and `defaults`
+ * (overlay id's settings at start; none without an id) are set once the tests run, with getSettings,
+ * putSettings and settled, which take another overlay's id as their last argument.
  */
-export function overlaySuite(id) {
+export function overlaySuite(id, { launch = launchBrowser } = {}) {
     const suite = {
         browser: null,
         program: null,
@@ -53,8 +54,8 @@ export function overlaySuite(id) {
     };
 
     before(async () => {
-        [suite.browser, suite.program] = await Promise.all([launchBrowser(), startProgram()]);
-        suite.defaults = await suite.getSettings();
+        [suite.browser, suite.program] = await Promise.all([launch(), startProgram()]);
+        if (id) suite.defaults = await suite.getSettings();
     });
 
     after(async () => {
