@@ -2,53 +2,23 @@
 // fit and rotates, socials that shrink and take turns, the colour filter, and updates that rebuild only the
 // parts whose keys changed. Rotations run on a fake clock.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { sleep, startProgram } from '../e2e/lib/program.mjs';
-import { launchBrowser, watchProblems as watchAll } from './lib/browser.mjs';
-
-/** Problems of a page, less the browser's own request for /favicon.ico (overlay pages have none). */
-function watchProblems(page) {
-    const all = watchAll(page);
-    return {
-        get list() {
-            return all.filter((p) => !p.startsWith('console: Failed to load resource') && !p.endsWith('/favicon.ico'));
-        },
-    };
-}
+import { sleep } from '../e2e/lib/program.mjs';
+import { overlaySuite, watchProblems } from './lib/overlay-suite.mjs';
 
 const ID = 'cricket-bar';
-let browser;
-let program;
-let defaults;
-
-before(async () => {
-    [browser, program] = await Promise.all([launchBrowser(), startProgram()]);
-    const r = await program.fetch(`/api/overlays/${ID}/settings`);
-    defaults = await r.json();
-});
-
-after(async () => {
-    await browser?.close();
-    await program?.stop();
-    if (program) rmSync(path.dirname(program.data), { recursive: true, force: true });
-});
-
-async function putSettings(S) {
-    const r = await program.fetch(`/api/overlays/${ID}/settings`, { method: 'POST', body: JSON.stringify(S) });
-    assert.equal(r.status, 204, await r.text());
-}
+const suite = overlaySuite(ID);
+const { putSettings } = suite;
 
 /** Opens the bar on a fake clock; `tick(ms)` moves time on (polls included). */
 async function openBar(S) {
     await putSettings(S);
-    const page = await browser.newPage();
+    const page = await suite.browser.newPage();
     const problems = watchProblems(page);
     await page.clock.install();
     await page.setViewportSize({ width: 540, height: 960 });
-    await page.goto(`${program.url}/overlay/${ID}/`);
+    await page.goto(`${suite.program.url}/overlay/${ID}/`);
     const tick = async (ms) => {
         for (let t = 0; t < ms; t += 300) await page.clock.runFor(Math.min(300, ms - t));
     };
@@ -63,7 +33,7 @@ async function openBar(S) {
 const headline = (page) => page.locator('#headline .head span').evaluate((s) => [s.textContent, parseFloat(s.style.fontSize), s.offsetWidth]);
 
 test('artwork loads, and the bar sits at its offset in the 941 x 1672 design', async () => {
-    const { page, problems } = await openBar({ ...defaults, offset: -100 });
+    const { page, problems } = await openBar({ ...suite.defaults, offset: -100 });
     // The clock is fake, so the images are waited for from here, in real time.
     let sizes = [];
     for (let i = 0; i < 100 && sizes.length < 3; i++) {
@@ -77,7 +47,7 @@ test('artwork loads, and the bar sits at its offset in the 941 x 1672 design', a
 });
 
 test('the headline shrinks to fit, marks *words*, and rotates with the next one', async () => {
-    const { page, tick } = await openBar({ ...defaults, headline: 'The *longest* headline anybody ever typed into this box', headlines: 'Short one\n\n  *Two*  ', headlineInterval: 3 });
+    const { page, tick } = await openBar({ ...suite.defaults, headline: 'The *longest* headline anybody ever typed into this box', headlines: 'Short one\n\n  *Two*  ', headlineInterval: 3 });
     const [t, px, w] = await headline(page);
     assert.equal(t, 'The longest headline anybody ever typed into this box');
     assert.ok(px === 18 || (px < 54 && w <= 410), `${px} px, ${w} wide`);
@@ -99,7 +69,7 @@ test('socials skip empty names, put @ in front, shrink long handles to 10 px and
         { platform: 'website', username: 'tolvane.example' },
         { platform: 'kick', username: '@already' },
     ];
-    const { page, tick } = await openBar({ ...defaults, socials, socialInterval: 2, socialAnimation: 'flip' });
+    const { page, tick } = await openBar({ ...suite.defaults, socials, socialInterval: 2, socialAnimation: 'flip' });
     const user = () => page.locator('#social .acct:not(.after) .user').evaluate((u) => [u.textContent, parseFloat(getComputedStyle(u).fontSize)]);
     assert.deepEqual(await user(), ['@averyveryveryveryverylonghandlethatneverends_official', 10]);
     await tick(2000);
@@ -113,7 +83,7 @@ test('socials skip empty names, put @ in front, shrink long handles to 10 px and
 });
 
 test('the theme colour tints the artwork; unrelated edits leave the ticker and rotations running', async () => {
-    const { page } = await openBar({ ...defaults });
+    const { page } = await openBar({ ...suite.defaults });
     const filter = () => page.locator('#art').evaluate((i) => i.style.filter);
     // The default #7cff1f sits at 95°, three degrees from the artwork's green.
     assert.equal(await filter(), 'hue-rotate(3deg) saturate(1) brightness(1)');
@@ -128,7 +98,7 @@ test('the theme colour tints the artwork; unrelated edits leave the ticker and r
         { name: 'the design green, untouched', colors: { theme: '#85ff1a' }, want: '' },
     ];
     for (const r of rows) {
-        await putSettings({ ...defaults, colors: { ...defaults.colors, ...r.colors, headline: '#ff0000' } });
+        await putSettings({ ...suite.defaults, colors: { ...suite.defaults.colors, ...r.colors, headline: '#ff0000' } });
         await page.clock.runFor(600);
         for (let i = 0; i < 10; i++) {
             const f = await filter();
@@ -140,7 +110,7 @@ test('the theme colour tints the artwork; unrelated edits leave the ticker and r
         else assert.match(f, r.want, r.name);
     }
     assert.deepEqual(await marked(), ['0', '1', '2'], 'colour edits rebuilt nothing');
-    await putSettings({ ...defaults, ticker: 'Only this' });
+    await putSettings({ ...suite.defaults, ticker: 'Only this' });
     for (let i = 0; i < 10 && (await marked())[0] === '0'; i++) await page.clock.runFor(300);
     assert.deepEqual(await marked(), [null, '1', '2'], 'a ticker edit rebuilds the ticker alone');
     await page.close();

@@ -2,66 +2,21 @@
 // card by window shape, what is drawn for nameless batters, fitting long names, and celebrations that play
 // once for a tap on the pad and never again on reload.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { sleep, startProgram } from '../e2e/lib/program.mjs';
-import { launchBrowser, watchProblems as watchAll } from './lib/browser.mjs';
-
-/** Problems of a page, less the browser's own request for /favicon.ico (overlay pages have none). */
-function watchProblems(page) {
-    const all = watchAll(page);
-    return {
-        get list() {
-            return all.filter((p) => !p.startsWith('console: Failed to load resource') && !p.endsWith('/favicon.ico'));
-        },
-    };
-}
+import { sleep } from '../e2e/lib/program.mjs';
+import { overlaySuite, watchProblems } from './lib/overlay-suite.mjs';
 
 const ID = 'cricket-score';
-let browser;
-let program;
-let defaults;
-
-before(async () => {
-    [browser, program] = await Promise.all([launchBrowser(), startProgram()]);
-    defaults = await getSettings();
-});
-
-after(async () => {
-    await browser?.close();
-    await program?.stop();
-    if (program) rmSync(path.dirname(program.data), { recursive: true, force: true });
-});
-
-async function getSettings() {
-    const r = await program.fetch(`/api/overlays/${ID}/settings`);
-    assert.equal(r.status, 200);
-    return r.json();
-}
-
-async function putSettings(S) {
-    const r = await program.fetch(`/api/overlays/${ID}/settings`, { method: 'POST', body: JSON.stringify(S) });
-    assert.equal(r.status, 204, await r.text());
-}
-
-async function settled(check) {
-    const deadline = Date.now() + 5000;
-    for (;;) {
-        const S = await getSettings();
-        if (check(S)) return S;
-        if (Date.now() > deadline) assert.fail(`settings never matched: ${JSON.stringify(S).slice(0, 400)}`);
-        await sleep(60);
-    }
-}
+const suite = overlaySuite(ID);
+const { putSettings, settled } = suite;
 
 /** Opens the banner in a window of the given size and counts every celebration it starts. */
 async function openBanner(width, height) {
-    const page = await browser.newPage();
+    const page = await suite.browser.newPage();
     const problems = watchProblems(page);
     await page.setViewportSize({ width, height });
-    await page.goto(`${program.url}/overlay/${ID}/`);
+    await page.goto(`${suite.program.url}/overlay/${ID}/`);
     await page.waitForFunction(() => Overlay.settings && document.querySelector('#banner .team'));
     await page.evaluate(() => {
         window.celebrations = [];
@@ -79,7 +34,7 @@ const stageSize = (page) => page.evaluate(() => {
 });
 
 test('auto layout draws the strip in a 1920 x 150 window and the card in 1080 x 330', async () => {
-    await putSettings({ ...defaults, layout: 'auto' });
+    await putSettings({ ...suite.defaults, layout: 'auto' });
     const { page, problems } = await openBanner(1920, 150);
     assert.equal(await stageSize(page), '1920px x 150px');
     assert.deepEqual(await page.locator('#banner .line .nm').allTextContents(), ['Batter One', 'Batter Two', 'Bowler']);
@@ -94,7 +49,7 @@ test('auto layout draws the strip in a 1920 x 150 window and the card in 1080 x 
     assert.ok(Math.abs(box.height - 330) < 1 && Math.abs(box.x + box.width / 2 - 540) < 1, JSON.stringify(box));
 
     // A fixed layout ignores the window's shape; nameless batters are not drawn.
-    await putSettings({ ...defaults, layout: 'landscape', batters: [{ name: '', runs: 3 }, { name: ' ', runs: 1 }], showBowler: false });
+    await putSettings({ ...suite.defaults, layout: 'landscape', batters: [{ name: '', runs: 3 }, { name: ' ', runs: 1 }], showBowler: false });
     await page.waitForFunction(() => document.getElementById('stage').style.width === '1920px');
     assert.equal(await page.locator('#banner .line').count(), 0);
     assert.deepEqual(problems.list, []);
@@ -103,7 +58,7 @@ test('auto layout draws the strip in a 1920 x 150 window and the card in 1080 x 
 
 test('long names shrink to 62 % and only then end in an ellipsis; a long status shrinks', async () => {
     const long = 'Maximilian Alexander Fitzgerald-Montgomery the Third';
-    await putSettings({ ...defaults, layout: 'landscape', batters: [{ name: long, runs: 101, balls: 77, striker: true }, { name: 'Joe', runs: 4, balls: 3 }],
+    await putSettings({ ...suite.defaults, layout: 'landscape', batters: [{ name: long, runs: 101, balls: 77, striker: true }, { name: 'Joe', runs: 4, balls: 3 }],
         status: 'Need a *lot* off very few, and the light is fading fast over the pavilion end today' });
     const { page } = await openBanner(1920, 150);
     const [first, second] = await page.locator('#banner .pair .line').evaluateAll((ls) => ls.map((l) => [parseFloat(l.style.fontSize), l.classList.contains('cut'), l.scrollWidth <= l.clientWidth + 1]));
@@ -116,12 +71,12 @@ test('long names shrink to 62 % and only then end in an ellipsis; a long status 
 });
 
 test('a tap of 4 on the pad updates the form and celebrates once on the open banner; a reload does not replay it', async () => {
-    await putSettings({ ...defaults, layout: 'landscape' });
+    await putSettings({ ...suite.defaults, layout: 'landscape' });
     const banner = await openBanner(1920, 150);
-    const dash = await browser.newPage();
+    const dash = await suite.browser.newPage();
     const problems = watchProblems(dash);
     await dash.setViewportSize({ width: 1400, height: 1000 });
-    await dash.goto(`${program.url}/#/customize/${ID}`);
+    await dash.goto(`${suite.program.url}/#/customize/${ID}`);
     await dash.locator('.cpad-key').first().waitFor();
 
     await dash.locator('.cpad-key[data-ball="4"]').click();
@@ -170,9 +125,9 @@ test('a tap of 4 on the pad updates the form and celebrates once on the open ban
 });
 
 test('the test press plays the chosen moment even with celebrations off', async () => {
-    await putSettings({ ...defaults, layout: 'portrait', celebrate: false, testMoment: 'W', wicketText: 'Gone!' });
+    await putSettings({ ...suite.defaults, layout: 'portrait', celebrate: false, testMoment: 'W', wicketText: 'Gone!' });
     const { page } = await openBanner(1080, 330);
-    const r = await program.fetch(`/api/overlays/${ID}/test`, { method: 'POST' });
+    const r = await suite.program.fetch(`/api/overlays/${ID}/test`, { method: 'POST' });
     assert.equal(r.status, 204);
     await page.waitForFunction(() => window.celebrations.length > 0, null, { timeout: 5000 });
     assert.deepEqual(await page.evaluate(() => window.celebrations), ['Gone!']);

@@ -2,68 +2,23 @@
 // page (adding, dragging and snapping, the full-field limit, presets, copying the other hand), the picker on
 // the score banner's page, and the overlay page's moves when the field or the batter's hand changes.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { sleep, startProgram } from '../e2e/lib/program.mjs';
-import { launchBrowser, watchProblems as watchAll } from './lib/browser.mjs';
-
-/** Problems of a page, less the browser's own request for /favicon.ico (overlay pages have none). */
-function watchProblems(page) {
-    const all = watchAll(page);
-    return {
-        get list() {
-            return all.filter((p) => !p.startsWith('console: Failed to load resource') && !p.endsWith('/favicon.ico'));
-        },
-    };
-}
+import { sleep } from '../e2e/lib/program.mjs';
+import { overlaySuite, watchProblems } from './lib/overlay-suite.mjs';
 
 const ID = 'field-positions';
-let browser;
-let program;
-let defaults;
-
-before(async () => {
-    [browser, program] = await Promise.all([launchBrowser(), startProgram()]);
-    defaults = await getSettings();
-});
-
-after(async () => {
-    await browser?.close();
-    await program?.stop();
-    if (program) rmSync(path.dirname(program.data), { recursive: true, force: true });
-});
-
-async function getSettings(id = ID) {
-    const r = await program.fetch(`/api/overlays/${id}/settings`);
-    assert.equal(r.status, 200);
-    return r.json();
-}
-
-async function putSettings(S, id = ID) {
-    const r = await program.fetch(`/api/overlays/${id}/settings`, { method: 'POST', body: JSON.stringify(S) });
-    assert.equal(r.status, 204, await r.text());
-}
-
-/** Waits until the stored settings pass `check`; gives them. */
-async function settled(check, id = ID) {
-    const deadline = Date.now() + 5000;
-    for (;;) {
-        const S = await getSettings(id);
-        if (check(S)) return S;
-        if (Date.now() > deadline) assert.fail(`settings never matched: ${JSON.stringify(S).slice(0, 600)}`);
-        await sleep(60);
-    }
-}
+const suite = overlaySuite(ID);
+const { putSettings, settled } = suite;
 
 const rh = (S) => S.bowlers[S.current || 0][S.hand === 'LH' ? 'LH' : 'RH'];
 
 async function openEditor(hash = `#/customize/${ID}`) {
-    const page = await browser.newPage();
+    const page = await suite.browser.newPage();
     const problems = watchProblems(page);
     await page.setViewportSize({ width: 1300, height: 1000 });
-    await page.goto(`${program.url}/${hash}`);
+    await page.goto(`${suite.program.url}/${hash}`);
     await page.locator('.fe-canvas').first().waitFor();
     return { page, problems };
 }
@@ -97,7 +52,7 @@ const toastText = (page) => page.locator('#toast.show').textContent();
 
 describe('field editor', () => {
     test('refuses an eleventh fielder, removes one, adds on the grass and snaps within 0.07 while dragging', async () => {
-        await putSettings(defaults);
+        await putSettings(suite.defaults);
         const { page, problems } = await openEditor();
         const count = page.locator('.fe-count');
         assert.equal(await count.textContent(), '9 fielders + keeper');
@@ -131,7 +86,7 @@ describe('field editor', () => {
     });
 
     test('an eleven-man field from a hand-edited file is drawn whole and warned about', async () => {
-        const S = structuredClone(defaults);
+        const S = structuredClone(suite.defaults);
         S.bowlers[0].RH.fielders.push({ id: 'deepmid', x: -0.86, y: 0.42 });
         await putSettings(S);
         const { page } = await openEditor();
@@ -140,7 +95,7 @@ describe('field editor', () => {
     });
 
     test('presets load and save by name; a second save under the same name replaces the first', async () => {
-        await putSettings(defaults);
+        await putSettings(suite.defaults);
         const { page } = await openEditor();
         await page.locator('.fe select[aria-label="Load a field"]').selectOption({ label: 'Death overs' });
         assert.equal(await toastText(page), 'Field loaded');
@@ -168,7 +123,7 @@ describe('field editor', () => {
     });
 
     test('copies the other hand, refuses when it is empty, and gives a bowler with only an LH field a copy at once', async () => {
-        const S = structuredClone(defaults);
+        const S = structuredClone(suite.defaults);
         S.bowlers = [
             { name: 'Left only', LH: { name: 'Lefty', fielders: [{ id: 'wk', x: 0, y: -0.36 }, { id: 'gully', x: 0.47, y: -0.2 }] } },
             { name: 'Empty LH', RH: { name: 'Righty', fielders: [{ id: 'wk', x: 0, y: -0.36 }] }, LH: { name: '', fielders: [] } },
@@ -218,7 +173,7 @@ describe('field editor', () => {
     });
 
     test('the score banner page edits the same field and switches it on and off the stream', async () => {
-        await putSettings(defaults);
+        await putSettings(suite.defaults);
         const { page, problems } = await openEditor('#/customize/cricket-score');
         await page.getByText('Field overlay settings & link').waitFor();
         await page.getByLabel('Show the field on stream').uncheck();
@@ -236,11 +191,11 @@ describe('overlay page', () => {
      * cached ground of a movement is not a card). `step(ms)` moves the clock on in 16 ms frames.
      */
     async function openOverlay() {
-        const page = await browser.newPage();
+        const page = await suite.browser.newPage();
         const problems = watchProblems(page);
         await page.clock.install();
         await page.setViewportSize({ width: 600, height: 600 });
-        await page.goto(`${program.url}/overlay/${ID}/`);
+        await page.goto(`${suite.program.url}/overlay/${ID}/`);
         const step = async (ms) => {
             for (let t = 0; t < ms; t += 16) await page.clock.runFor(16);
         };
@@ -285,18 +240,18 @@ describe('overlay page', () => {
     }
 
     test('a hand change slides every dot across in 550 ms; a colour change redraws without moving', async () => {
-        await putSettings(defaults);
+        await putSettings(suite.defaults);
         const { page, problems, step, until } = await openOverlay();
         await until(() => !!Overlay.settings);
         const n0 = await page.evaluate(() => window.draws.length);
-        const S = structuredClone(defaults);
+        const S = structuredClone(suite.defaults);
         S.hand = 'LH';
         await putSettings(S);
         await until(() => window.frames > 0);
         await step(700);
         const [calls, draws] = await page.evaluate((n) => [window.calls, window.draws.slice(n)], n0);
         const end = draws.at(-1);
-        const field = defaults.bowlers[0].LH.fielders;
+        const field = suite.defaults.bowlers[0].LH.fielders;
         // Every dot goes from its mirrored old place to its new one at its own height, never turning back,
         // with the ease-out curve: most of the way is covered in the first half of the time.
         const along = (d, i) => (d.dots[i][0] + field[i].x) / (2 * field[i].x);
@@ -330,17 +285,17 @@ describe('overlay page', () => {
     });
 
     test('the detailed style grows the stage for its header, and hiding slides the card away', async () => {
-        await putSettings({ ...defaults, style: 'detailed', visible: false });
-        const page = await browser.newPage();
+        await putSettings({ ...suite.defaults, style: 'detailed', visible: false });
+        const page = await suite.browser.newPage();
         await page.setViewportSize({ width: 600, height: 704 });
-        await page.goto(`${program.url}/overlay/${ID}/`);
+        await page.goto(`${suite.program.url}/overlay/${ID}/`);
         await page.waitForFunction(() => document.getElementById('field').height === 1408);
         const card = page.locator('#card');
         await page.waitForFunction(() => getComputedStyle(document.getElementById('card')).opacity === '0');
         // Away: scaled to 0.92 and moved 40 px down (read with a little slack for the transition's last frame).
         const m = (await card.evaluate((e) => getComputedStyle(e).transform)).match(/^matrix\((.*)\)$/)[1].split(',').map(Number);
         [0.92, 0, 0, 0.92, 0, 40].forEach((want, i) => assert.ok(Math.abs(m[i] - want) < 0.05, `matrix ${m}`));
-        await putSettings({ ...defaults, style: 'detailed', visible: true });
+        await putSettings({ ...suite.defaults, style: 'detailed', visible: true });
         await page.waitForFunction(() => getComputedStyle(document.getElementById('card')).opacity === '1');
         await page.close();
     });

@@ -1,29 +1,16 @@
 // The three lower thirds in a real browser against the real program: drawing, side boxes, rotation timing,
 // scrolling, showing and hiding, the entrance and the effects.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startProgram } from '../e2e/lib/program.mjs';
 import { animations, launchOverlayBrowser, measureStrip, openOverlay, press, save } from './lib/overlays.mjs';
+import { overlaySuite } from './lib/overlay-suite.mjs';
 
 const size = { 'lower-third-1': [1920, 237], 'lower-third-2': [1920, 218], 'lower-third-3': [1920, 215] };
-const open = (id, opts = {}) => openOverlay(browser, program, id, { width: size[id][0], height: size[id][1], ...opts });
+const open = (id, opts = {}) => openOverlay(suite.browser, suite.program, id, { width: size[id][0], height: size[id][1], ...opts });
 const svg = (w, h, fill) => `data:image/svg+xml,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><rect width="${w}" height="${h}" fill="${fill}"/></svg>`)}`;
 
-let browser;
-let program;
-
-before(async () => {
-    [browser, program] = await Promise.all([launchOverlayBrowser(), startProgram()]);
-});
-
-after(async () => {
-    await browser?.close();
-    await program?.stop();
-    if (program) rmSync(path.dirname(program.data), { recursive: true, force: true });
-});
+const suite = overlaySuite(null, { launch: launchOverlayBrowser });
 
 test('each lower third draws its artwork, label, headline and default boxes inside their places', async () => {
     for (const id of Object.keys(size)) {
@@ -67,7 +54,7 @@ test('side boxes of every type, the label in socials mode, and text that shrinks
         { box: { type: 'image', image: svg(40, 40, '#f00') }, image: true },
     ];
     for (const c of cases) {
-        await save(program, id, {
+        await save(suite.program, id, {
             left: c.box, socials: c.socials ?? [], sponsors: c.sponsors ?? [], labelMode: 'socials', label: 'Fallback',
             headline: 'A very long headline that can never fit inside the plate however hard it tries to',
         });
@@ -108,7 +95,7 @@ test('rotation intervals fall back from the box to the overlay-wide setting to 4
     await page.close();
 
     // And on the page: a socials box with interval 0 and an overlay-wide 3 s turns after 3 s, not before.
-    await save(program, id, {
+    await save(suite.program, id, {
         left: { type: 'socials', interval: 0, motion: 'rotate' }, socialInterval: 3, labelMode: 'text',
         right: { type: 'none' },
     });
@@ -124,7 +111,7 @@ test('rotation intervals fall back from the box to the overlay-wide setting to 4
 
 test('a scrolling box moves at its speed, stays full, and waits for logos without being held by a broken one', async () => {
     const id = 'lower-third-3';
-    await save(program, id, {
+    await save(suite.program, id, {
         left: { type: 'sponsors', motion: 'scroll', speed: 0 }, boxTickerSpeed: 90,
         sponsors: [{ image: svg(120, 40, '#0f0') }, { image: '/no/such/logo.png' }, { image: svg(60, 40, '#00f') }],
         right: { type: 'ticker', motion: 'scroll', speed: 50, messages: 'Hi' },
@@ -145,20 +132,20 @@ test('a scrolling box moves at its speed, stays full, and waits for logos withou
 
 test('visible off and on slides the bar away and back, pausing its motion, without the entrance', async () => {
     const id = 'lower-third-1';
-    await save(program, id, { visible: true, right: { type: 'ticker', motion: 'scroll', messages: 'One\nTwo' } });
+    await save(suite.program, id, { visible: true, right: { type: 'ticker', motion: 'scroll', messages: 'One\nTwo' } });
     const page = await open(id);
     await page.waitForFunction(() => document.querySelector('.lt-right .lt-strip')?.getAnimations().length === 1);
     const entrances = async () => (await animations(page, 'lt-bar')).length;
     assert.equal(await entrances(), 1, 'the entrance plays once on load');
 
-    await save(program, id, { visible: false, right: { type: 'ticker', motion: 'scroll', messages: 'One\nTwo' } });
+    await save(suite.program, id, { visible: false, right: { type: 'ticker', motion: 'scroll', messages: 'One\nTwo' } });
     await page.waitForFunction(() => {
         const bar = document.querySelector('.lt-bar');
         return bar.classList.contains('away') && getComputedStyle(bar).opacity === '0';
     }, null, { timeout: 3000 });
     assert.equal(await page.evaluate(() => document.querySelector('.lt-right .lt-strip').getAnimations()[0].playState), 'paused');
 
-    await save(program, id, { visible: true, right: { type: 'ticker', motion: 'scroll', messages: 'One\nTwo' } });
+    await save(suite.program, id, { visible: true, right: { type: 'ticker', motion: 'scroll', messages: 'One\nTwo' } });
     await page.waitForFunction(() => getComputedStyle(document.querySelector('.lt-bar')).opacity === '1', null, { timeout: 3000 });
     assert.equal(await page.evaluate(() => document.querySelector('.lt-right .lt-strip').getAnimations()[0].playState), 'running');
     assert.equal(await entrances(), 1, 'coming back is not a second entrance');
@@ -166,7 +153,7 @@ test('visible off and on slides the bar away and back, pausing its motion, witho
 
     // A preview never enters; nor does a page with the entrance switched off.
     for (const [opts, settings] of [[{ preview: true }, { entrance: true }], [{}, { entrance: false }]]) {
-        await save(program, id, settings);
+        await save(suite.program, id, settings);
         const p = await open(id, opts);
         await p.waitForSelector('.lt-head');
         await p.waitForTimeout(300);
@@ -178,7 +165,7 @@ test('visible off and on slides the bar away and back, pausing its motion, witho
 test('effects: on their interval unless off; Test plays the shine when off', async () => {
     const id = 'lower-third-2';
     for (const [effect, layer] of [['off', null], ['glow', 'lt-glowart'], ['both', 'lt-band']]) {
-        await save(program, id, { effect, effectInterval: 5 });
+        await save(suite.program, id, { effect, effectInterval: 5 });
         const page = await open(id, { clock: true });
         await page.waitForSelector('.lt-head');
         await page.waitForTimeout(400);
@@ -187,7 +174,7 @@ test('effects: on their interval unless off; Test plays the shine when off', asy
         if (layer) assert.ok((await animations(page, layer)).length >= 1, `${effect} plays on its own`);
         else assert.equal(played, 0, 'off plays nothing on its own');
         if (effect === 'off') {
-            await press(program, id);
+            await press(suite.program, id);
             await page.waitForFunction(() => window.__anims.some((a) => a.cls === 'lt-band'), null, { timeout: 3000 });
             assert.equal((await animations(page, 'lt-glowart')).length, 0, 'Test with off plays the shine only');
         }
@@ -197,13 +184,13 @@ test('effects: on their interval unless off; Test plays the shine when off', asy
 
 test('a change rebuilds only the parts whose keys changed', async () => {
     const id = 'lower-third-3';
-    await save(program, id, { headline: 'First', right: { type: 'text', title: 'Old' } });
+    await save(suite.program, id, { headline: 'First', right: { type: 'text', title: 'Old' } });
     const page = await open(id);
     await page.waitForFunction(() => document.querySelector('.lt-right .lt-title')?.textContent === 'Old');
     await page.evaluate(() => {
         for (const sel of ['.lt-left .lt-slot', '.lt-label .lt-slot', '.lt-head']) document.querySelector(sel).dataset.kept = '1';
     });
-    await save(program, id, { headline: 'First', right: { type: 'text', title: 'New' }, colors: { headline: '#ff0000' } });
+    await save(suite.program, id, { headline: 'First', right: { type: 'text', title: 'New' }, colors: { headline: '#ff0000' } });
     await page.waitForFunction(() => document.querySelector('.lt-right .lt-title')?.textContent === 'New');
     const kept = await page.evaluate(() => ({
         left: document.querySelector('.lt-left .lt-slot').dataset.kept,

@@ -295,6 +295,37 @@ test('the design is scaled and centred to fit the window', async () => {
     assert.equal(await page.evaluate(() => typeof window.refit), 'function');
 });
 
+test('a page that fits again and again is refitted once per resize, to its latest size', async () => {
+    const page = await openOverlay();
+    await page.evaluate(() => {
+        const stage = document.getElementById('stage');
+        for (const [w, h] of [[400, 100], [1000, 500], [800, 200], [640, 160]]) Overlay.fit(stage, w, h);
+        // Counts the stage's transform writes between resize events; this listener comes after the runtime's.
+        const transform = Object.getOwnPropertyDescriptor(CSSStyleDeclaration.prototype, 'transform');
+        let writes = 0;
+        Object.defineProperty(CSSStyleDeclaration.prototype, 'transform', {
+            ...transform,
+            set(v) {
+                if (this === stage.style) writes += 1;
+                transform.set.call(this, v);
+            },
+        });
+        window.writesPerResize = [];
+        window.addEventListener('resize', () => {
+            window.writesPerResize.push(writes);
+            writes = 0;
+        });
+    });
+    await page.setViewportSize({ width: 1280, height: 640 });
+    await waitFor(page, () => window.innerHeight === 640 && window.writesPerResize.length > 0);
+    const got = await page.evaluate(() => {
+        const r = document.getElementById('stage').getBoundingClientRect();
+        return { x: r.x, y: r.y, w: r.width, h: r.height, writes: window.writesPerResize };
+    });
+    // 640 x 160 scaled by 2 and centred in 1280 x 640.
+    assert.deepEqual(got, { x: 0, y: 160, w: 1280, h: 320, writes: got.writes.map(() => 1) });
+});
+
 test('the chroma-key background applies on stream and never in the preview', async () => {
     await save({ title: 'Keyed', background: 'green' });
     const backgrounds = (page) => page.evaluate(() =>

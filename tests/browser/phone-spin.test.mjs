@@ -1,44 +1,31 @@
 // Phone Spin in a real browser against the real program: plays, turns, the schedule, Test and live edits.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startProgram } from '../e2e/lib/program.mjs';
 import { animations, launchOverlayBrowser, openOverlay, press, save } from './lib/overlays.mjs';
+import { overlaySuite } from './lib/overlay-suite.mjs';
 
 const id = 'phone-spin';
-const open = (opts = {}) => openOverlay(browser, program, id, { width: 520, height: 880, ...opts });
+const open = (opts = {}) => openOverlay(suite.browser, suite.program, id, { width: 520, height: 880, ...opts });
 const three = [{ platform: 'tiktok', username: 'one' }, { platform: 'youtube', username: 'two' }, { platform: 'x', username: 'three' }];
 // Quick moves and holds so that a play lasts a couple of seconds.
 const quick = { spinSpeed: 0.4, hold: 1 };
 
-let browser;
-let program;
-
-before(async () => {
-    [browser, program] = await Promise.all([launchOverlayBrowser(), startProgram()]);
-});
-
-after(async () => {
-    await browser?.close();
-    await program?.stop();
-    if (program) rmSync(path.dirname(program.data), { recursive: true, force: true });
-});
+const suite = overlaySuite(null, { launch: launchOverlayBrowser });
 
 const state = (page) => page.evaluate(() => PhoneSpin.state);
 /** Moves of the phone that start from a small, turned phone: entrances (and, turned the other way, exits). */
 const entrances = async (page) => (await animations(page, 'phone')).filter((a) => /rotateY\(-\d+deg\)/.test(a.transforms[0] || '')).length;
 
 test('each play with "one" shows the next account in turn, wrapping; Test starts over with an entrance', async () => {
-    await save(program, id, { ...quick, socials: three, perPlay: 'one', playOnLoad: false });
+    await save(suite.program, id, { ...quick, socials: three, perPlay: 'one', playOnLoad: false });
     const page = await open();
     await page.waitForFunction(() => typeof PhoneSpin === 'object');
     await page.waitForTimeout(400);
     const shown = [];
     for (let i = 0; i < 4; i++) {
         const before = (await state(page)).run;
-        await press(program, id);
+        await press(suite.program, id);
         await page.waitForFunction((r) => PhoneSpin.state.run > r && PhoneSpin.state.onScreen, before, { timeout: 3000 });
         shown.push((await state(page)).drawn);
     }
@@ -50,7 +37,7 @@ test('each play with "one" shows the next account in turn, wrapping; Test starts
 });
 
 test('"stay" turns to the first account on the next play without a new entrance', async () => {
-    await save(program, id, { ...quick, socials: three.slice(0, 2), between: 'stay', everyMin: 0, everySec: 0 });
+    await save(suite.program, id, { ...quick, socials: three.slice(0, 2), between: 'stay', everyMin: 0, everySec: 0 });
     const page = await open({ clock: true });
     await page.waitForFunction(() => typeof PhoneSpin === 'object' && PhoneSpin.state.playing);
     // Entrance, hold, turn to the second account, hold: then it floats on screen.
@@ -64,7 +51,7 @@ test('"stay" turns to the first account on the next play without a new entrance'
 });
 
 test('an interval of 0 min 0 s plays every 5 s; with playOnLoad off nothing plays before it', async () => {
-    await save(program, id, { ...quick, socials: three.slice(0, 1), everyMin: 0, everySec: 0, playOnLoad: false });
+    await save(suite.program, id, { ...quick, socials: three.slice(0, 1), everyMin: 0, everySec: 0, playOnLoad: false });
     const page = await open({ clock: 'paused' });
     await page.waitForFunction(() => typeof PhoneSpin === 'object' && PhoneSpin.state.run > 0);
     assert.equal(await entrances(page), 0, 'playOnLoad false waits for the interval');
@@ -89,20 +76,20 @@ test('an interval of 0 min 0 s plays every 5 s; with playOnLoad off nothing play
 });
 
 test('no accounts never plays; a black brand gets a #2a2a2a screen; editing the button redraws in place', async () => {
-    await save(program, id, { socials: [{ platform: 'tiktok', username: ' ' }] });
+    await save(suite.program, id, { socials: [{ platform: 'tiktok', username: ' ' }] });
     const page = await open();
     await page.waitForFunction(() => typeof PhoneSpin === 'object');
     await page.waitForTimeout(700);
-    await press(program, id);
+    await press(suite.program, id);
     await page.waitForTimeout(700);
     assert.equal(await entrances(page), 0);
     assert.equal((await state(page)).onScreen, false);
 
-    await save(program, id, { ...quick, hold: 20, socials: [{ platform: 'x', username: 'bird' }] });
+    await save(suite.program, id, { ...quick, hold: 20, socials: [{ platform: 'x', username: 'bird' }] });
     await page.waitForFunction(() => PhoneSpin.state.onScreen && !!document.querySelector('.tile'), null, { timeout: 3000 });
     const run = (await state(page)).run;
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.tile')).backgroundColor), 'rgb(42, 42, 42)');
-    await save(program, id, { ...quick, hold: 20, socials: [{ platform: 'x', username: 'bird' }], button: 'Join us' });
+    await save(suite.program, id, { ...quick, hold: 20, socials: [{ platform: 'x', username: 'bird' }], button: 'Join us' });
     await page.waitForFunction(() => document.querySelector('.button')?.textContent === 'Join us', null, { timeout: 3000 });
     assert.equal((await state(page)).run, run, 'the play carries on');
     assert.equal(await entrances(page), 1);
@@ -110,7 +97,7 @@ test('no accounts never plays; a black brand gets a #2a2a2a screen; editing the 
 });
 
 test('halfway through a turn the back faces the viewer, not a mirrored screen', async () => {
-    await save(program, id, {
+    await save(suite.program, id, {
         socials: [{ platform: 'tiktok', username: 'one' }, { platform: 'youtube', username: 'two' }], spinSpeed: 4, hold: 1, playOnLoad: true,
     });
     const page = await open();

@@ -1,22 +1,19 @@
 // News Ticker, Sponsor Ticker and Social Rotator in a real browser against the real program.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { startProgram } from '../e2e/lib/program.mjs';
 import { animations, launchOverlayBrowser, measureStrip, openOverlay, press, save } from './lib/overlays.mjs';
+import { overlaySuite } from './lib/overlay-suite.mjs';
 
 const sizes = { 'news-ticker': [1080, 80], 'sponsor-ticker': [1080, 110], 'social-rotator': [900, 120] };
-const open = (id, opts = {}) => openOverlay(browser, program, id, { width: sizes[id][0], height: sizes[id][1], ...opts });
+const open = (id, opts = {}) => openOverlay(suite.browser, suite.program, id, { width: sizes[id][0], height: sizes[id][1], ...opts });
 
 function svg(w, h, fill) {
     return `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><rect width="${w}" height="${h}" fill="${fill}"/></svg>`;
 }
 
-let browser;
-let program;
+const suite = overlaySuite(null, { launch: launchOverlayBrowser });
 // Logos for the sponsor ticker: /wide.svg (1000 x 50), /a.svg, /b.svg, and /slow.svg, answered after a delay.
 let logos;
 let logoUrl;
@@ -32,14 +29,10 @@ before(async () => {
     });
     await new Promise((r) => logos.listen(0, '127.0.0.1', r));
     logoUrl = (name) => `http://127.0.0.1:${logos.address().port}/${name}`;
-    [browser, program] = await Promise.all([launchOverlayBrowser(), startProgram()]);
 });
 
-after(async () => {
-    await browser?.close();
-    await program?.stop();
+after(() => {
     logos?.close();
-    if (program) rmSync(path.dirname(program.data), { recursive: true, force: true });
 });
 
 test('news ticker scrolls seamlessly at its speed, always full, with or without messages and label', async () => {
@@ -50,7 +43,7 @@ test('news ticker scrolls seamlessly at its speed, always full, with or without 
         { settings: { messages: 'Wide open', label: '  ', separator: 'diamond' }, speed: 110, label: false },
     ];
     for (const c of cases) {
-        await save(program, 'news-ticker', c.settings);
+        await save(suite.program, 'news-ticker', c.settings);
         const page = await open('news-ticker');
         await page.waitForFunction(() => document.getElementById('run').getAnimations().length === 1);
         const m = await measureStrip(page, '#area', '#run');
@@ -67,17 +60,17 @@ test('news ticker scrolls seamlessly at its speed, always full, with or without 
 });
 
 test('news ticker Test flashes the label', async () => {
-    await save(program, 'news-ticker', {});
+    await save(suite.program, 'news-ticker', {});
     const page = await open('news-ticker');
     await page.waitForFunction(() => document.getElementById('run').getAnimations().length === 1);
     await page.waitForTimeout(400);
-    await press(program, 'news-ticker');
+    await press(suite.program, 'news-ticker');
     await page.waitForFunction(() => window.__anims.some((a) => a.cls === 'badge'), null, { timeout: 3000 });
     await page.close();
 });
 
 test('sponsor ticker skips broken logos, caps wide ones at 320 and draws only the newest list', async () => {
-    await save(program, 'sponsor-ticker', {
+    await save(suite.program, 'sponsor-ticker', {
         sponsors: [{ image: logoUrl('wide.svg') }, { image: logoUrl('missing.png') }, { image: logoUrl('a.svg'), name: 'Acme' }],
         showNames: true,
     });
@@ -92,9 +85,9 @@ test('sponsor ticker skips broken logos, caps wide ones at 320 and draws only th
     assert.ok(Math.abs(m.speed - 80) < 8, `speed ${m.speed}`);
 
     // A list still loading is overtaken by a newer one.
-    await save(program, 'sponsor-ticker', { sponsors: [{ image: logoUrl('slow.svg') }] });
+    await save(suite.program, 'sponsor-ticker', { sponsors: [{ image: logoUrl('slow.svg') }] });
     await page.waitForFunction(() => !document.querySelector('#area .run'));
-    await save(program, 'sponsor-ticker', { sponsors: [{ image: logoUrl('b.svg') }], mode: 'scroll' });
+    await save(suite.program, 'sponsor-ticker', { sponsors: [{ image: logoUrl('b.svg') }], mode: 'scroll' });
     await page.waitForTimeout(2000);
     const srcs = await page.evaluate(() => [...new Set([...document.querySelectorAll('#area img')].map((i) => i.getAttribute('src')))]);
     assert.deepEqual(srcs, [logoUrl('b.svg')]);
@@ -103,42 +96,42 @@ test('sponsor ticker skips broken logos, caps wide ones at 320 and draws only th
 });
 
 test('sponsor ticker in rotate mode: one logo stays and Test flashes the label; with more Test brings the next', async () => {
-    await save(program, 'sponsor-ticker', { sponsors: [{ image: logoUrl('a.svg') }], mode: 'rotate', interval: 2 });
+    await save(suite.program, 'sponsor-ticker', { sponsors: [{ image: logoUrl('a.svg') }], mode: 'rotate', interval: 2 });
     const page = await open('sponsor-ticker', { clock: true });
     await page.waitForSelector('#area .turn');
     await page.clock.fastForward(5000);
-    await press(program, 'sponsor-ticker');
+    await press(suite.program, 'sponsor-ticker');
     await page.waitForFunction(() => window.__anims.some((a) => a.cls === 'badge'), null, { timeout: 3000 });
     assert.equal((await animations(page, 'turn')).length, 0, 'one logo never turns');
     assert.equal(await page.evaluate(() => document.querySelectorAll('#area .turn').length), 1);
 
     // The one-logo build's holder is marked, so that the wait below sees the two-logo build, not the old one.
     await page.evaluate(() => { document.querySelector('#area .turn').dataset.old = '1'; });
-    await save(program, 'sponsor-ticker', { sponsors: [{ image: logoUrl('a.svg') }, { image: logoUrl('b.svg') }], mode: 'rotate', interval: 20 });
+    await save(suite.program, 'sponsor-ticker', { sponsors: [{ image: logoUrl('a.svg') }, { image: logoUrl('b.svg') }], mode: 'rotate', interval: 20 });
     await page.waitForFunction(() => document.querySelectorAll('#area .turn:not([data-old]) img').length === 1 &&
         document.querySelector('#area .turn img').src.endsWith('/a.svg'), null, { timeout: 10000 });
-    await press(program, 'sponsor-ticker');
+    await press(suite.program, 'sponsor-ticker');
     await page.waitForFunction(() => document.querySelectorAll('#area .turn').length === 2, null, { timeout: 3000 });
     assert.equal((await animations(page, 'badge')).length, 1, 'no second flash');
     await page.close();
 });
 
 test('social rotator: one account never turns and Test plays only the shine; with more Test brings the next', async () => {
-    await save(program, 'social-rotator', { socials: [{ platform: 'kick', username: 'solo' }], interval: 2, shine: false });
+    await save(suite.program, 'social-rotator', { socials: [{ platform: 'kick', username: 'solo' }], interval: 2, shine: false });
     const page = await open('social-rotator', { clock: true });
     await page.waitForSelector('.slot');
     await page.clock.fastForward(6000);
-    await press(program, 'social-rotator');
+    await press(suite.program, 'social-rotator');
     await page.waitForFunction(() => window.__anims.some((a) => a.cls === 'shine'), null, { timeout: 3000 });
     assert.equal((await animations(page, 'slot')).length, 0);
     assert.equal(await page.evaluate(() => document.querySelector('.name').textContent), '@solo');
 
-    await save(program, 'social-rotator', {
+    await save(suite.program, 'social-rotator', {
         socials: [{ platform: 'kick', username: 'one' }, { platform: 'x', username: '@two' }, { platform: 'website', username: 'three.com' }],
         interval: 30, shine: true,
     });
     await page.waitForFunction(() => document.querySelector('.name')?.textContent === '@one');
-    await press(program, 'social-rotator');
+    await press(suite.program, 'social-rotator');
     await page.waitForFunction(() => [...document.querySelectorAll('.name')].map((n) => n.textContent).join() === '@one,@two', null, { timeout: 3000 });
     assert.equal((await animations(page, 'shine')).length, 2, 'the turn shines');
     await page.clock.fastForward(30000);
@@ -155,7 +148,7 @@ test('social rotator tab colours: brand style draws dark logos on light brands a
         threads: ['rgb(17, 17, 17)', '#ffffff'],
         youtube: ['rgb(255, 0, 0)', '#ffffff'],
     };
-    await save(program, 'social-rotator', { socials, iconStyle: 'brand', interval: 2 });
+    await save(suite.program, 'social-rotator', { socials, iconStyle: 'brand', interval: 2 });
     const page = await open('social-rotator', { clock: true });
     await page.waitForSelector('.slot');
     const seen = {};

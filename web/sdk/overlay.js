@@ -310,27 +310,39 @@ var Overlay = (() => {
 
     // ---- Fitting -----------------------------------------------------------------------------------------
 
-    /** Scales el, a design of w x h CSS pixels, to fit the window and centres it; returns the refit function. */
-    function fit(el, w, h) {
-        const refit = () => {
-            try {
-                const box = win && el && el.style ? fitBox(win.innerWidth, win.innerHeight, Number(w), Number(h)) : null;
-                if (box) {
-                    Object.assign(el.style, {
-                        position: 'absolute',
-                        width: `${w}px`,
-                        height: `${h}px`,
-                        transformOrigin: '0 0',
-                        left: `${box.left}px`,
-                        top: `${box.top}px`,
-                        transform: `scale(${box.s})`,
-                    });
-                }
-            } catch (err) {
-                warn('fit failed', err);
+    // What the window's size is fitted to: the element and design size of the latest fit() call.
+    let fitted = null;
+
+    function refit() {
+        const f = fitted;
+        if (!f) return;
+        try {
+            const box = win && f.el && f.el.style ? fitBox(win.innerWidth, win.innerHeight, Number(f.w), Number(f.h)) : null;
+            if (box) {
+                Object.assign(f.el.style, {
+                    position: 'absolute',
+                    width: `${f.w}px`,
+                    height: `${f.h}px`,
+                    transformOrigin: '0 0',
+                    left: `${box.left}px`,
+                    top: `${box.top}px`,
+                    transform: `scale(${box.s})`,
+                });
             }
-            scheduleBounds();
-        };
+        } catch (err) {
+            warn('fit failed', err);
+        }
+        scheduleBounds();
+    }
+
+    /**
+     * Scales el, a design of w x h CSS pixels, to fit the window and centres it, now and on every resize; a later
+     * call takes the place of this one (one resize listener however often the design size changes). Returns the
+     * refit function.
+     */
+    function fit(el, w, h) {
+        fitted = { el, w, h };
+        // The same function each time, so the window keeps a single listener.
         if (win) win.addEventListener('resize', refit);
         refit();
         return refit;
