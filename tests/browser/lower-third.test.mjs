@@ -187,6 +187,11 @@ test('a change rebuilds only the parts whose keys changed', async () => {
     await save(suite.program, id, { headline: 'First', right: { type: 'text', title: 'Old' } });
     const page = await open(id);
     await page.waitForFunction(() => document.querySelector('.lt-right .lt-title')?.textContent === 'Old');
+    // The page rebuilds every part once when its fonts have loaded: mark the parts after that.
+    await page.evaluate(async () => {
+        await document.fonts.ready;
+        await new Promise((r) => setTimeout(r, 50));
+    });
     await page.evaluate(() => {
         for (const sel of ['.lt-left .lt-slot', '.lt-label .lt-slot', '.lt-head']) document.querySelector(sel).dataset.kept = '1';
     });
