@@ -18,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -26,17 +28,23 @@ namespace tolvane {
 
 namespace net = boost::asio;
 
+/// Threads that write events to subscribers (see fanoutLane).
+constexpr std::size_t kFanoutLanes = 2;
+inline std::atomic<std::size_t> nextLane{0};
+
 /// One event-stream subscriber: the events waiting for it and who is writing to its connection.
 ///
-/// A broadcast hands its event to the fan-out thread, which writes it straight to every idle
+/// A broadcast hands its event to the subscriber's fan-out thread, which writes it straight to every idle
 /// subscriber's connection: the usual case, an event that fits the socket's buffer, costs one
 /// non-blocking write and wakes nobody. Only when a subscriber is busy (its own coroutine is
 /// writing, or a write did not go through whole) does the event wait in `events`, and the
 /// stream's coroutine writes it in order. Either way one writer at a time, chosen under `mu`.
 struct EventQueue {
-    explicit EventQueue(http::Exchange& ex, net::any_io_executor exec) : ex(ex), wake(exec, 1), ping(exec) {}
+    explicit EventQueue(http::Exchange& ex, net::any_io_executor exec)
+        : ex(ex), lane(nextLane.fetch_add(1, std::memory_order_relaxed) % kFanoutLanes), wake(exec, 1), ping(exec) {}
 
     http::Exchange& ex;
+    const std::size_t lane;  // the fan-out thread that writes to this subscriber
     std::mutex mu;
     bool busy = true;  // the coroutine owns the connection (it starts with the first block)
     bool ended = false;  // the stream's handler has finished: nobody may write any more
@@ -51,7 +59,7 @@ struct EventQueue {
     net::steady_timer ping;
 
     /// Writes the event now if the connection is idle, else queues it unless kEventQueueCapacity
-    /// are already waiting. Called on the fan-out thread.
+    /// are already waiting. Called on the subscriber's fan-out thread.
     void offer(const std::shared_ptr<const std::string>& block) {
         std::lock_guard lock(mu);
         if (ended || failed) return;
@@ -291,28 +299,38 @@ net::awaitable<void> eventStream(App& app, Exchange& ex) {
 
 /// The thread that writes events to subscribers, so that a save's reply never waits for them.
 /// One thread keeps every subscriber's events in broadcast order.
-static net::thread_pool& fanoutThread() {
+/// The fan-out lane of a subscriber: the thread that writes its events, for its whole life. A
+/// lane is one thread, so each subscriber gets its events in broadcast order; a large fan-out is
+/// shared between the lanes' cores.
+static net::thread_pool& fanoutLane(std::size_t lane) {
     // Never destroyed: quitting ends the process while events may still be on their way.
-    static auto* pool = new net::thread_pool(1);
-    return *pool;
+    static const auto lanes = [] {
+        std::array<net::thread_pool*, kFanoutLanes> all{};
+        for (auto& pool : all) pool = new net::thread_pool(1);
+        return all;
+    }();
+    return *lanes[lane];
 }
 
 void broadcast(App& app, std::string_view id, std::string_view name, std::string data) {
-    std::vector<std::shared_ptr<EventQueue>> queues;
+    std::array<std::vector<std::shared_ptr<EventQueue>>, kFanoutLanes> lanes;
     {
         std::lock_guard lock(app.mu);
         auto it = app.subs.find(std::string(id));
         if (it == app.subs.end() || it->second.empty()) return;
-        queues.assign(it->second.begin(), it->second.end());
+        for (const auto& q : it->second) lanes[q->lane].push_back(q);
     }
     // The block is the same for every subscriber: build and frame it once.
     std::string block;
     block.reserve(name.size() + data.size() + 16);
     block.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
     auto framed = std::make_shared<const std::string>(http::frameChunk(block));
-    net::post(fanoutThread(), [queues = std::move(queues), framed] {
-        for (const auto& q : queues) q->offer(framed);
-    });
+    for (std::size_t lane = 0; lane < kFanoutLanes; ++lane) {
+        if (lanes[lane].empty()) continue;
+        net::post(fanoutLane(lane), [queues = std::move(lanes[lane]), framed] {
+            for (const auto& q : queues) q->offer(framed);
+        });
+    }
 }
 
 void addLiveChannelRoutes(http::RouteTable& table, App& app) {
