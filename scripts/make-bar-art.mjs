@@ -2,8 +2,9 @@
 // for the social handle, the headline plate and the ticker strip) and the two bat-and-ball emblems (150 x 145).
 // Everything is drawn in one green (hue 92°): the overlay page tints it to the user's colour with CSS filters.
 //
-// Usage: node scripts/make-bar-art.mjs   (uses Debian's Chromium, or TOLVANE_CHROMIUM)
+// Usage: node scripts/make-bar-art.mjs   (uses Debian's Chromium, or TOLVANE_CHROMIUM, and pngquant)
 // Run it again after changing a drawing, then rebuild the program so that the new files are embedded.
+import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
@@ -167,6 +168,17 @@ const art = [
     { file: 'emb-right.png', svg: emblem(true), width: 150, height: 145 },
 ];
 
+/**
+ * Cuts a drawn PNG down to a palette of its own colours with pngquant (Debian package "pngquant"), a quarter of the
+ * size with no visible change; a picture it cannot keep at that quality stays as drawn.
+ */
+function squeeze(file) {
+    const r = spawnSync('pngquant', ['--quality', '80-98', '--speed', '1', '--strip', '--force', '--output', file, file], { encoding: 'utf8' });
+    if (r.error) throw new Error(`pngquant: ${r.error.message} (apt-get install pngquant)`);
+    if (r.status === 99) console.warn(`${file}: kept as drawn (pngquant could not keep the quality)`);
+    else if (r.status !== 0) throw new Error(`pngquant ${file}: ${r.stderr}`);
+}
+
 const outDir = path.join(repoRoot, 'web', 'overlays', 'cricket-bar', 'assets');
 mkdirSync(outDir, { recursive: true });
 const browser = await launchBrowser();
@@ -176,6 +188,7 @@ try {
         await page.setViewportSize({ width: a.width, height: a.height });
         await page.setContent(`<!doctype html><style>html,body{margin:0;background:transparent}svg{display:block}</style>${a.svg}`);
         await page.locator('svg').screenshot({ path: path.join(outDir, a.file), omitBackground: true });
+        squeeze(path.join(outDir, a.file));
         console.log(path.join(outDir, a.file));
     }
 } finally {

@@ -1,9 +1,10 @@
 // Draws the three lower thirds' bar artwork (web/overlays/lower-third-N/assets/bar.png) from SVG in Chromium.
 //
-// Usage: node scripts/make-lower-third-art.mjs
+// Usage: node scripts/make-lower-third-art.mjs   (uses Debian's Chromium and pngquant)
 // Each picture is green (every coloured part in hue 92°, which the renderer shifts to the chosen bar colour) and has its label
 // tab, headline plate and side frames where the page's LOWER_THIRD layout says. Run it again after changing a
 // drawing, then rebuild the program so that the new files are embedded.
+import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
@@ -124,6 +125,17 @@ const wave = {
   <path d="M676 8 H1008 Q1026 8 1020 26 L1012 52 Q1008 60 996 60 H688 Q676 60 672 52 L664 26 Q658 8 676 8 Z" fill="url(#tab)" filter="url(#glow)"/>`,
 };
 
+/**
+ * Cuts a drawn PNG down to a palette of its own colours with pngquant (Debian package "pngquant"), a quarter of the
+ * size with no visible change; a picture it cannot keep at that quality stays as drawn.
+ */
+function squeeze(file) {
+    const r = spawnSync('pngquant', ['--quality', '80-98', '--speed', '1', '--strip', '--force', '--output', file, file], { encoding: 'utf8' });
+    if (r.error) throw new Error(`pngquant: ${r.error.message} (apt-get install pngquant)`);
+    if (r.status === 99) console.warn(`${file}: kept as drawn (pngquant could not keep the quality)`);
+    else if (r.status !== 0) throw new Error(`pngquant ${file}: ${r.stderr}`);
+}
+
 const browser = await launchBrowser();
 try {
     const page = await browser.newPage();
@@ -136,6 +148,7 @@ try {
         mkdirSync(dir, { recursive: true });
         const file = path.join(dir, 'bar.png');
         await page.screenshot({ path: file, omitBackground: true });
+        squeeze(file);
         console.log(file);
     }
 } finally {
