@@ -4,6 +4,11 @@
 // Usage: node scripts/make-examples.mjs [overlay id …]   (default: every built-in overlay with an `example`)
 // Needs the built program (TOLVANE_BIN, default build/tolvane-studio), Debian's Chromium and ffmpeg. Run it
 // again whenever an overlay's drawing changes, then rebuild the program so that the new files are embedded.
+//
+// A browser on a busy machine paints only a few frames a second. So that the videos stay smooth anyway, the
+// scene is recorded in slow motion: once the overlay has drawn, its animations, timers and clocks run SLOW
+// times slower (TOLVANE_EXAMPLE_SLOW, default 8), the frames are taken for SLOW times as long, and the video is
+// put together at the real speed at a steady 30 frames a second.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -15,6 +20,8 @@ const W = 540;
 const H = 960;
 const SECONDS = 5;
 const LEAD_IN = 1.2; // seconds cut from the start while the overlay page loads
+const FPS = 30;
+const SLOW = Math.max(1, Number(process.env.TOLVANE_EXAMPLE_SLOW) || 8);
 
 const overlaysDir = path.join(repoRoot, 'web', 'overlays');
 const outDir = path.join(repoRoot, 'web', 'examples');
@@ -52,7 +59,7 @@ const plays = {
 function playAlong(program, steps) {
     const t0 = Date.now();
     return Promise.all((steps || []).map(async ([at, fn]) => {
-        await sleep(Math.max(0, at * 1000 - (Date.now() - t0)));
+        await sleep(Math.max(0, at * 1000 * SLOW - (Date.now() - t0)));
         await fn(program);
     }));
 }
@@ -126,11 +133,47 @@ async function drive(id) {
     // Once the page is up: a ball a second, then what the overlay had before goes back.
     return async () => {
         for (let i = 0; i < balls.length; i++) {
-            await sleep(i === 0 ? (LEAD_IN + 0.3) * 1000 : 900);
+            await sleep((i === 0 ? (LEAD_IN + 0.3) * 1000 : 900) * SLOW);
             await put(i + 1.05);
         }
         return () => fetch(url, { method: 'POST', body: JSON.stringify(base) });
     };
+}
+
+/**
+ * Runs in every frame before its scripts: timers, clocks and animation-frame times keep their real pace until
+ * window.__slowDown(f) is called, and from then on run f times slower, continuing from where they were.
+ */
+function slowMotion() {
+    const realNow = performance.now.bind(performance);
+    const realDate = Date.now;
+    const { setTimeout: st, setInterval: si, requestAnimationFrame: raf } = window;
+    let factor = 1;
+    let pFrom = 0, pReal = 0, dFrom = 0, dReal = 0;
+    const now = () => pFrom + (realNow() - pReal) / factor;
+    const dateNow = () => Math.round(dFrom + (realDate() - dReal) / factor);
+    window.__slowDown = (f) => {
+        pFrom = now(); pReal = realNow(); dFrom = dateNow(); dReal = realDate(); factor = f;
+    };
+    performance.now = now;
+    Date.now = dateNow;
+    const RealDate = Date;
+    // eslint-disable-next-line no-global-assign
+    Date = class extends RealDate {
+        constructor(...a) {
+            super(...(a.length ? a : [dateNow()]));
+        }
+    };
+    window.setTimeout = (fn, ms, ...a) => st(fn, (Number(ms) || 0) * factor, ...a);
+    window.setInterval = (fn, ms, ...a) => si(fn, (Number(ms) || 0) * factor, ...a);
+    window.requestAnimationFrame = (cb) => raf(() => cb(now()));
+}
+
+/** Slows the page and its overlay frame down SLOW times: CSS and Web Animations, timers and clocks. */
+async function slowDown(page, cdp) {
+    await cdp.send('Animation.enable');
+    await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 / SLOW });
+    await Promise.all(page.frames().map((f) => f.evaluate((k) => window.__slowDown && window.__slowDown(k), SLOW).catch(() => {})));
 }
 
 function ffmpeg(args) {
@@ -138,19 +181,25 @@ function ffmpeg(args) {
     if (r.status !== 0) throw new Error(`ffmpeg failed: ${args.join(' ')}`);
 }
 
-/** Records the page's frames for a while through the browser's screencast; gives [{file, at}] in seconds. */
-async function record(page, dir, seconds) {
+/**
+ * Slows the page down and records its frames for a while (in scene time) through the browser's screencast;
+ * gives [{file, at}] with `at` in scene seconds. The page is set back to its real pace afterwards.
+ */
+async function record(page, dir, seconds, started) {
     const cdp = await page.context().newCDPSession(page);
     const frames = [];
     cdp.on('Page.screencastFrame', (f) => {
         const file = path.join(dir, `f${String(frames.length).padStart(5, '0')}.jpg`);
         writeFileSync(file, Buffer.from(f.data, 'base64'));
-        frames.push({ file, at: f.metadata.timestamp });
+        frames.push({ file, at: f.metadata.timestamp / SLOW });
         cdp.send('Page.screencastFrameAck', { sessionId: f.sessionId }).catch(() => {});
     });
-    await cdp.send('Page.startScreencast', { format: 'jpeg', quality: 92, maxWidth: W, maxHeight: H, everyNthFrame: 1 });
-    await sleep(seconds * 1000);
+    await slowDown(page, cdp);
+    started();
+    await cdp.send('Page.startScreencast', { format: 'jpeg', quality: 90, maxWidth: W, maxHeight: H, everyNthFrame: 1 });
+    await sleep(seconds * 1000 * SLOW);
     await cdp.send('Page.stopScreencast');
+    await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
     await cdp.detach();
     return frames;
 }
@@ -174,6 +223,7 @@ const browser = await launchBrowser();
 try {
     const page = await browser.newPage();
     await page.setViewportSize({ width: W, height: H });
+    await page.addInitScript(slowMotion);
     // The scene is served from the program's origin so that the overlay page is same-origin with it.
     let sceneHtml = '';
     await page.route(`${program.url}/__example`, (route) => route.fulfill({ contentType: 'text/html', body: sceneHtml }));
@@ -198,18 +248,24 @@ try {
         await page.frames()[1]?.waitForLoadState('load');
         if (play.ready) await page.frameLocator('iframe').locator(play.ready).waitFor({ state: 'attached', timeout: 10000 });
         else if (!drill) await sleep(1500);
-        const playing = drill ? drill() : null;
-        const [frames] = await Promise.all([record(page, dir, SECONDS + LEAD_IN), playAlong(program, play.during)]);
+        let along = null;
+        let playing = null;
+        const frames = await record(page, dir, SECONDS + LEAD_IN, () => {
+            playing = drill ? drill() : null;
+            along = playAlong(program, play.during);
+        });
+        await along;
         const restore = playing ? await playing : null;
         if (restore) await restore();
         if (frames.length < 10) throw new Error(`${id}: only ${frames.length} frames recorded`);
+        const shown = frames.filter((f) => f.at >= frames[0].at + LEAD_IN && f.at <= frames[0].at + LEAD_IN + SECONDS).length;
         const list = path.join(dir, 'frames.txt');
         writeFileSync(list, concatList(frames, frames[0].at + LEAD_IN, SECONDS));
         const mp4 = path.join(outDir, path.basename(meta.example));
-        ffmpeg(['-f', 'concat', '-safe', '0', '-i', list, '-an', '-vf', `fps=25,scale=${W}:${H},format=yuv420p`, '-c:v', 'libx264',
-            '-preset', 'slow', '-crf', '30', '-movflags', '+faststart', mp4]);
+        ffmpeg(['-f', 'concat', '-safe', '0', '-i', list, '-an', '-vf', `fps=${FPS},scale=${W}:${H},format=yuv420p`, '-c:v', 'libx264',
+            '-preset', 'slow', '-crf', '30', '-t', String(SECONDS), '-movflags', '+faststart', mp4]);
         ffmpeg(['-ss', '2', '-i', mp4, '-frames:v', '1', '-q:v', '5', mp4.replace(/\.mp4$/, '.jpg')]);
-        console.log(`${mp4} (${frames.length} frames)`);
+        console.log(`${mp4} (${shown} distinct frames in ${SECONDS} s)`);
     }
 } finally {
     await browser.close();

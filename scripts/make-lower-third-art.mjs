@@ -1,16 +1,17 @@
 // Draws the three lower thirds' bar artwork (web/overlays/lower-third-N/assets/bar.png) from SVG in Chromium.
 //
-// Usage: node scripts/make-lower-third-art.mjs
-// Each picture is green (hue about 92°, which the renderer shifts to the chosen bar colour) and has its label
+// Usage: node scripts/make-lower-third-art.mjs   (uses Debian's Chromium and pngquant)
+// Each picture is green (every coloured part in hue 92°, which the renderer shifts to the chosen bar colour) and has its label
 // tab, headline plate and side frames where the page's LOWER_THIRD layout says. Run it again after changing a
 // drawing, then rebuild the program so that the new files are embedded.
+import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
 import { repoRoot } from '../tests/e2e/lib/program.mjs';
 import { launchBrowser } from '../tests/browser/lib/browser.mjs';
 
-const neon = '#7cff1f';
+const neon = 'hsl(92, 100%, 56.1%)';
 const glowDefs = `
   <filter id="glow" x="-20%" y="-60%" width="140%" height="220%">
     <feGaussianBlur stdDeviation="5" result="b"/>
@@ -18,13 +19,13 @@ const glowDefs = `
   </filter>
   <filter id="soft" x="-10%" y="-40%" width="120%" height="180%"><feGaussianBlur stdDeviation="10"/></filter>
   <linearGradient id="body" x1="0" y1="0" x2="0" y2="1">
-    <stop offset="0" stop-color="#13260a"/><stop offset=".55" stop-color="#081205"/><stop offset="1" stop-color="#030702"/>
+    <stop offset="0" stop-color="hsl(92, 58%, 9.4%)"/><stop offset=".55" stop-color="hsl(92, 57%, 4.5%)"/><stop offset="1" stop-color="#030702"/>
   </linearGradient>
   <linearGradient id="tab" x1="0" y1="0" x2="0" y2="1">
-    <stop offset="0" stop-color="#b4ff6e"/><stop offset=".5" stop-color="${neon}"/><stop offset="1" stop-color="#4fc40e"/>
+    <stop offset="0" stop-color="hsl(92, 100%, 71.6%)"/><stop offset=".5" stop-color="${neon}"/><stop offset="1" stop-color="hsl(92, 87%, 41.2%)"/>
   </linearGradient>
   <linearGradient id="plate" x1="0" y1="0" x2="0" y2="1">
-    <stop offset="0" stop-color="#0c1609"/><stop offset="1" stop-color="#010301"/>
+    <stop offset="0" stop-color="hsl(92, 42%, 6.1%)"/><stop offset="1" stop-color="#010301"/>
   </linearGradient>`;
 
 /** Neon Edge Bar, 1672 x 206: angular bar, top-centre tab, dark headline plate, two slanted side frames. */
@@ -49,9 +50,12 @@ const edge = {
   <polygon points="620,12 630,12 650,64 640,64" fill="${neon}" opacity=".7"/><polygon points="1068,12 1058,12 1038,64 1048,64" fill="${neon}" opacity=".7"/>`,
 };
 
-/** Stadium Lights Bar, 1672 x 190: floodlit ground at night, stumps and a ball at each end, brush-stroke label. */
+/**
+ * Stadium Lights Bar, 1672 x 190: floodlit ground at night, stumps and a ball at each end, brush-stroke label. The
+ * stumps and the white ball are neutral greys so that they stay white in every bar colour.
+ */
 function stumps(x) {
-    return `<g fill="#f2ead2" filter="url(#glow)">
+    return `<g fill="#f4f4f4" filter="url(#glow)">
       <rect x="${x}" y="86" width="7" height="84" rx="2"/><rect x="${x + 16}" y="86" width="7" height="84" rx="2"/>
       <rect x="${x + 32}" y="86" width="7" height="84" rx="2"/><rect x="${x - 2}" y="82" width="22" height="5" rx="2"/>
       <rect x="${x + 19}" y="82" width="22" height="5" rx="2"/></g>`;
@@ -60,11 +64,11 @@ const stadium = {
     id: 'lower-third-2', w: 1672, h: 190, svg: `
   <defs>${glowDefs}
     <linearGradient id="sky" x1="0" y1="0" x2="0" y2="1">
-      <stop offset="0" stop-color="#071307"/><stop offset=".6" stop-color="#0c220c"/><stop offset="1" stop-color="#123012"/>
+      <stop offset="0" stop-color="hsl(92, 46%, 5.1%)"/><stop offset=".6" stop-color="hsl(92, 48%, 9.0%)"/><stop offset="1" stop-color="hsl(92, 45%, 12.9%)"/>
     </linearGradient>
-    <radialGradient id="flood" cx=".5" cy="0" r=".6"><stop offset="0" stop-color="#eaffd0" stop-opacity=".55"/><stop offset="1" stop-color="#eaffd0" stop-opacity="0"/></radialGradient>
-    <linearGradient id="grass" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#3f9a1a"/><stop offset="1" stop-color="#173d08"/></linearGradient>
-    <radialGradient id="ball" cx=".35" cy=".35" r=".7"><stop offset="0" stop-color="#ff9a7a"/><stop offset=".6" stop-color="#c01818"/><stop offset="1" stop-color="#5d0808"/></radialGradient>
+    <radialGradient id="flood" cx=".5" cy="0" r=".6"><stop offset="0" stop-color="hsl(92, 100%, 90.8%)" stop-opacity=".55"/><stop offset="1" stop-color="hsl(92, 100%, 90.8%)" stop-opacity="0"/></radialGradient>
+    <linearGradient id="grass" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="hsl(92, 71%, 35.3%)"/><stop offset="1" stop-color="hsl(92, 77%, 13.5%)"/></linearGradient>
+    <radialGradient id="ball" cx=".35" cy=".35" r=".7"><stop offset="0" stop-color="#ffffff"/><stop offset=".6" stop-color="#cfcfcf"/><stop offset="1" stop-color="#5a5a5a"/></radialGradient>
     <filter id="brush" x="-5%" y="-30%" width="110%" height="160%">
       <feTurbulence type="fractalNoise" baseFrequency=".035 .22" numOctaves="3" seed="7"/>
       <feDisplacementMap in="SourceGraphic" scale="14" xChannelSelector="R" yChannelSelector="G"/>
@@ -75,9 +79,9 @@ const stadium = {
     <rect x="0" y="0" width="1672" height="190" fill="url(#sky)"/>
     <ellipse cx="240" cy="40" rx="340" ry="120" fill="url(#flood)"/><ellipse cx="836" cy="30" rx="420" ry="110" fill="url(#flood)" opacity=".7"/>
     <ellipse cx="1432" cy="40" rx="340" ry="120" fill="url(#flood)"/>
-    <g fill="#0a1a0a" opacity=".9"><path d="M0 120 Q120 96 240 112 T480 104 T720 114 T960 102 T1200 112 T1440 100 T1672 114 V190 H0Z"/></g>
+    <g fill="hsl(92, 44%, 7.1%)" opacity=".9"><path d="M0 120 Q120 96 240 112 T480 104 T720 114 T960 102 T1200 112 T1440 100 T1672 114 V190 H0Z"/></g>
     <rect x="0" y="150" width="1672" height="40" fill="url(#grass)"/>
-    <g stroke="#5fbf2a" stroke-width="2" opacity=".35"><path d="M0 162 H1672"/><path d="M0 174 H1672"/></g>
+    <g stroke="hsl(92, 64%, 45.7%)" stroke-width="2" opacity=".35"><path d="M0 162 H1672"/><path d="M0 174 H1672"/></g>
   </g>
   <rect x="6" y="40" width="1660" height="146" rx="18" fill="none" stroke="${neon}" stroke-width="3" opacity=".85" filter="url(#glow)"/>
   ${stumps(40)}${stumps(1593)}
@@ -121,6 +125,17 @@ const wave = {
   <path d="M676 8 H1008 Q1026 8 1020 26 L1012 52 Q1008 60 996 60 H688 Q676 60 672 52 L664 26 Q658 8 676 8 Z" fill="url(#tab)" filter="url(#glow)"/>`,
 };
 
+/**
+ * Cuts a drawn PNG down to a palette of its own colours with pngquant (Debian package "pngquant"), a quarter of the
+ * size with no visible change; a picture it cannot keep at that quality stays as drawn.
+ */
+function squeeze(file) {
+    const r = spawnSync('pngquant', ['--quality', '80-98', '--speed', '1', '--strip', '--force', '--output', file, file], { encoding: 'utf8' });
+    if (r.error) throw new Error(`pngquant: ${r.error.message} (apt-get install pngquant)`);
+    if (r.status === 99) console.warn(`${file}: kept as drawn (pngquant could not keep the quality)`);
+    else if (r.status !== 0) throw new Error(`pngquant ${file}: ${r.stderr}`);
+}
+
 const browser = await launchBrowser();
 try {
     const page = await browser.newPage();
@@ -133,6 +148,7 @@ try {
         mkdirSync(dir, { recursive: true });
         const file = path.join(dir, 'bar.png');
         await page.screenshot({ path: file, omitBackground: true });
+        squeeze(file);
         console.log(file);
     }
 } finally {

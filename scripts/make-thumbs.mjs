@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { repoRoot, sleep, startProgram } from '../tests/e2e/lib/program.mjs';
-import { launchBrowser } from '../tests/browser/lib/browser.mjs';
+import { launchOverlayBrowser } from '../tests/browser/lib/overlays.mjs';
 
 // The tile is about 210 × 110 CSS pixels at desktop width; thumbnails are drawn at twice that for sharp screens.
 const thumb = { width: 420, height: 220, margin: 18 };
@@ -34,14 +34,42 @@ function convert(args) {
     return r.stdout;
 }
 
-/** Trims a see-through capture to its drawn pixels and centres it on the backdrop at the thumbnail size. */
-function compose(shot, file) {
-    const inner = `${thumb.width - 2 * thumb.margin}x${thumb.height - 2 * thumb.margin}`;
+// Thin strips (lower thirds, tickers, the score banner, the landscape batter card) would be a line across the tile
+// when shown whole: they are cut to a window stripAspect wide per unit of height, from their left end where
+// their label sits or around their middle, so that the overlay fills the tile. Other wide pictures (the cricket
+// bar) are shown whole across nearly the tile's width.
+const strips = {
+    'lower-third-1': 'Center', 'lower-third-2': 'Center', 'lower-third-3': 'Center',
+    'news-ticker': 'West', 'sponsor-ticker': 'West', 'cricket-score': 'West', 'nets-video': 'West',
+};
+const stripAspect = 3.6;
+const wideFrom = 2.5;
+
+/** Width and height of an image file. */
+function size(file) {
+    const [w, h] = convert([file, '-format', '%w %h', 'info:']).trim().split(' ').map(Number);
+    return { w, h };
+}
+
+/**
+ * Trims a see-through capture to its drawn pixels, cuts a wide strip down to its window, and centres the result
+ * on the backdrop at the thumbnail size.
+ */
+function compose(id, shot, file) {
+    const trimmed = `${shot}.trim.png`;
+    convert([shot, '-alpha', 'set', '-channel', 'A', '-fuzz', '2%', '-trim', '+repage', '+channel', trimmed]);
+    const { w, h } = size(trimmed);
+    const strip = id in strips && w / h > stripAspect;
+    const cut = strip ? ['-gravity', strips[id], '-crop', `${Math.round(h * stripAspect)}x${h}+0+0`, '+repage'] : [];
+    // A strip runs off the tile's sides, a wide picture nearly reaches them; anything else keeps a margin all round.
+    const margin = strip ? 0 : w / h > wideFrom ? thumb.margin / 3 : thumb.margin;
+    const inner = `${thumb.width - 2 * margin}x${thumb.height - 2 * thumb.margin}`;
     convert([
         '-size', `${thumb.width}x${thumb.height}`, `gradient:${backdrop.top}-${backdrop.bottom}`,
-        '(', shot, '-alpha', 'set', '-channel', 'A', '-fuzz', '2%', '-trim', '+repage', '+channel',
-        '-filter', 'Lanczos', '-resize', `${inner}>`, ')',
-        '-gravity', 'center', '-compose', 'over', '-composite',
+        '(', trimmed, ...cut, '-filter', 'Lanczos', '-resize', `${inner}>`, ')',
+        // A strip cut from its left end starts a little inside the tile, so that its label shows whole.
+        ...(strip && strips[id] === 'West' ? ['-gravity', 'west', '-geometry', '+12+0'] : ['-gravity', 'center']),
+        '-compose', 'over', '-composite',
         '-strip', '-dither', 'FloydSteinberg', '-colors', '128', '-define', 'png:compression-level=9', `PNG8:${file}`,
     ]);
 }
@@ -50,10 +78,11 @@ mkdirSync(outDir, { recursive: true });
 const work = path.join(os.tmpdir(), `tolvane-thumbs-${process.pid}`);
 mkdirSync(work, { recursive: true });
 const program = await startProgram();
-const browser = await launchBrowser();
+const browser = await launchOverlayBrowser();
 try {
     for (const { id, meta } of overlays) {
-        const page = await browser.newPage();
+        // Taken at twice the design size, so that a strip's window is cut from enough pixels.
+        const page = await browser.newPage({ deviceScaleFactor: 2 });
         await page.setViewportSize({ width: meta.canvas?.width || 1080, height: meta.canvas?.height || 1920 });
         await page.goto(`${program.url}/overlay/${id}/`);
         await page.waitForFunction(() => window.Overlay && Overlay.settings);
@@ -62,7 +91,7 @@ try {
         await page.screenshot({ path: shot, omitBackground: true });
         await page.close();
         const file = path.join(outDir, `${id}.png`);
-        compose(shot, file);
+        compose(id, shot, file);
         console.log(file);
     }
 } finally {

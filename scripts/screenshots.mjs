@@ -56,6 +56,14 @@ const overlayShots = [
     { name: 'field-detailed', id: 'field-positions', size: { width: 600, height: 704 },
         settings: { style: 'detailed', hand: 'LH', bowlers: [{ name: 'Jofra Archer', LH: { name: 'New ball', fielders: [] }, RH: { name: 'New ball', fielders: [] } }] } },
     { name: 'cricket-bar', id: 'cricket-bar', size: { width: 1080, height: 1920 }, settings: { headline: 'England v *India*' } },
+    // The tinted artwork in other bar colours: red, blue and a light grey (which turns it grey).
+    ...['cricket-bar', 'lower-third-1', 'lower-third-2', 'lower-third-3'].flatMap((id) => {
+        const meta = overlays.find((o) => o.id === id).meta;
+        return Object.entries({ red: '#ff2a2a', blue: '#2a8cff', grey: '#e8e8e8' }).map(([tint, theme]) => ({
+            name: `${id}-${tint}`, id, size: { width: meta.canvas.width, height: meta.canvas.height },
+            settings: { colors: { ...meta.defaults.colors, theme } },
+        }));
+    }),
 ];
 
 /** Fills a detailed field's empty sets with a ready-made field (the page script knows the presets). */
