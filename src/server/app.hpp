@@ -51,6 +51,11 @@ struct App {
     /// an overlay and the goal counter's updates. Taken before `mu`, never while holding it.
     std::mutex serverKeysMu;
 
+    /// Makes a save's store and its "settings" event one step, so that when saves race, every
+    /// subscriber's last event carries the settings stored last. Taken after serverKeysMu and
+    /// before `mu`.
+    std::mutex saveOrderMu;
+
     /// Effective settings computed since the last change of each overlay, keyed by overlay id; an
     /// entry holds for one version stamp and one parsed meta.json. Guarded by effectiveMu.
     struct EffectiveSettings {

@@ -329,6 +329,9 @@ void broadcast(App& app, std::string_view id, std::string_view name, std::string
     block.reserve(name.size() + data.size() + 16);
     block.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
     auto framed = std::make_shared<const std::string>(http::frameChunk(block));
+    // Posted to the lanes as one step, so that racing broadcasts reach every subscriber in one order.
+    static std::mutex postMu;
+    std::lock_guard order(postMu);
     for (std::size_t lane = 0; lane < kFanoutLanes; ++lane) {
         if (lanes[lane].empty()) continue;
         net::post(fanoutLane(lane), [queues = std::move(lanes[lane]), framed] {

@@ -191,14 +191,17 @@ std::expected<std::string, std::string> settingsFor(App& app, std::string_view i
 std::optional<std::string> saveSettings(App& app, std::string_view id, std::string text, std::string eventData) {
     std::string key(id);
     {
-        std::lock_guard lock(app.mu);
-        app.saved[key] = std::move(text);
-        app.ver[key] = nowStamp();
+        std::lock_guard order(app.saveOrderMu);
+        {
+            std::lock_guard lock(app.mu);
+            app.saved[key] = std::move(text);
+            app.ver[key] = nowStamp();
+        }
+        if (eventData.empty()) {
+            if (auto eff = settingsFor(app, id)) eventData = std::move(*eff);
+        }
+        if (!eventData.empty()) broadcast(app, id, "settings", std::move(eventData));
     }
-    if (eventData.empty()) {
-        if (auto eff = settingsFor(app, id)) eventData = std::move(*eff);
-    }
-    if (!eventData.empty()) broadcast(app, id, "settings", std::move(eventData));
     auto err = persist(app);
     if (err) logLine("save failed: " + *err);
     return err;

@@ -431,6 +431,23 @@ describe('event stream', () => {
         }
     });
 
+    test('after racing saves every subscriber ends on the settings stored last', async () => {
+        const streams = await Promise.all(Array.from({ length: 20 }, () => openEvents(app, id)));
+        try {
+            for (const s of streams) await s.next();
+            const results = await Promise.all(Array.from({ length: 16 }, (_, i) => save(app, id, { race: i })));
+            for (const r of results) assert.equal(r.status, 204);
+            const stored = await settingsText(app, id);
+            for (const s of streams) {
+                let last = null;
+                for (let seen = 0; seen < 16; seen++) last = (await s.next()).data;
+                assert.equal(last, stored);
+            }
+        } finally {
+            for (const s of streams) s.close();
+        }
+    });
+
     test('a subscriber that stops reading does not hold up saves', async () => {
         // Large settings so the stalled connection's buffers fill within a few saves.
         const filler = 'x'.repeat(512 * 1024);
