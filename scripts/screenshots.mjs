@@ -170,6 +170,8 @@ try {
         await page.close();
     }
     for (const { id, meta } of overlays) {
+        // Each overlay as a new user first sees it: its defaults, whatever the shots above saved.
+        await program.fetch(`/api/overlays/${id}/settings`, { method: 'POST', body: '{}' });
         const page = await browser.newPage();
         await page.setViewportSize({ width: meta.canvas?.width || 1080, height: meta.canvas?.height || 1920 });
         await page.goto(`${program.url}/overlay/${id}/`);
