@@ -3,6 +3,7 @@
 
 #include "catalogue/overlay_registry.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
 #include "http/reply.hpp"
@@ -89,6 +90,8 @@ using http::Response;
 
 constexpr std::chrono::seconds kPingInterval{20};
 constexpr std::string_view kNotAnObject = "settings must be a JSON object";
+/// Largest settings form stored on the I/O thread that read it.
+constexpr std::size_t kInlineFormLimit = 64 * 1024;
 
 Response notFound() { return http::errorReply(404, http::kNotFound); }
 
@@ -172,24 +175,24 @@ std::string keepServerKeys(App& app, const std::string& id, const boost::json::a
     return json::toString(sent, {.sortKeys = true});
 }
 
-/// Stores a saved form: 400 unless it is a JSON object; server-held keys keep their stored values.
-Response storeSettings(App& app, const std::string& id, const OverlayMeta& meta,
-                       std::expected<std::string, http::BodyError> body) {
-    if (!body) return http::errorReply(400, kNotAnObject);
+/// Stores a saved form and sends it to the subscribers; false (a 400) unless it is a JSON object.
+/// Server-held keys keep their stored values. Writing to disk is the caller's next step.
+bool applyForm(App& app, const std::string& id, const OverlayMeta& meta,
+               std::expected<std::string, http::BodyError> body) {
+    if (!body) return false;
     auto parsed = json::parse(*body);
-    if (!parsed || !parsed->is_object()) return http::errorReply(400, kNotAnObject);
+    if (!parsed || !parsed->is_object()) return false;
 
     auto sk = meta.object.find("serverKeys");
     bool hasServerKeys = sk != meta.object.end() && sk->value().is_array() && !sk->value().as_array().empty();
-    std::optional<std::string> err;
     if (hasServerKeys) {
         // Read, merge and store as one step with respect to the goal counter's updates.
         std::lock_guard guard(app.serverKeysMu);
-        err = saveSettings(app, id, keepServerKeys(app, id, sk->value().as_array(), std::move(parsed->as_object())));
+        applySettings(app, id, keepServerKeys(app, id, sk->value().as_array(), std::move(parsed->as_object())));
     } else {
-        err = saveSettings(app, id, std::move(*body));
+        applySettings(app, id, std::move(*body));
     }
-    return err ? http::errorReply(500, kCouldNotSave) : http::noContent();
+    return true;
 }
 
 net::awaitable<void> postSettings(App& app, Exchange& ex) {
@@ -201,9 +204,24 @@ net::awaitable<void> postSettings(App& app, Exchange& ex) {
     }
     MetaPtr metaPtr = *meta;
     auto body = co_await ex.readBody(kMaxSettingsBody);
-    // Saving ends with a flush to disk: that waits on the work pool, not on an I/O thread.
-    Response reply = co_await offload(
-        [&app, &id, &metaPtr, &body] { return storeSettings(app, id, *metaPtr, std::move(body)); });
+    // A form of usual size is parsed and stored right here: the trip to the work pool would cost
+    // more than the parse, and the subscribers would wait for it. A large one goes to the pool.
+    bool stored = false;
+    if (body && body->size() <= kInlineFormLimit)
+        stored = applyForm(app, id, *metaPtr, std::move(body));
+    else
+        stored = co_await offload([&app, &id, &metaPtr, &body] { return applyForm(app, id, *metaPtr, std::move(body)); });
+    if (!stored) {
+        co_await ex.send(http::errorReply(400, kNotAnObject));
+        co_return;
+    }
+    // The flush to disk waits on the work pool, not on an I/O thread.
+    auto err = co_await offload([&app] { return persist(app); });
+    Response reply = http::noContent();
+    if (err) {
+        logLine("save failed: " + *err);
+        reply = http::errorReply(500, kCouldNotSave);
+    }
     co_await ex.send(std::move(reply));
 }
 

@@ -188,23 +188,18 @@ std::expected<std::string, std::string> settingsFor(App& app, std::string_view i
     return out;
 }
 
-std::optional<std::string> saveSettings(App& app, std::string_view id, std::string text, std::string eventData) {
+void applySettings(App& app, std::string_view id, std::string text, std::string eventData) {
     std::string key(id);
+    std::lock_guard order(app.saveOrderMu);
     {
-        std::lock_guard order(app.saveOrderMu);
-        {
-            std::lock_guard lock(app.mu);
-            app.saved[key] = std::move(text);
-            app.ver[key] = nowStamp();
-        }
-        if (eventData.empty()) {
-            if (auto eff = settingsFor(app, id)) eventData = std::move(*eff);
-        }
-        if (!eventData.empty()) broadcast(app, id, "settings", std::move(eventData));
+        std::lock_guard lock(app.mu);
+        app.saved[key] = std::move(text);
+        app.ver[key] = nowStamp();
     }
-    auto err = persist(app);
-    if (err) logLine("save failed: " + *err);
-    return err;
+    if (eventData.empty()) {
+        if (auto eff = settingsFor(app, id)) eventData = std::move(*eff);
+    }
+    if (!eventData.empty()) broadcast(app, id, "settings", std::move(eventData));
 }
 
 }  // namespace tolvane

@@ -32,10 +32,9 @@ std::expected<std::string, std::string> settingsFor(App& app, std::string_view i
 /// recursively; leaves every other present value (null, lists, scalars) alone.
 void deepFill(boost::json::object& target, const boost::json::object& defaults);
 
-/// The saving sequence: store `text` and a new version stamp under the lock, send the overlay's
-/// subscribers a "settings" event with `eventData` (or the effective settings when empty), then
-/// persist. The change is live even when persisting fails; the failure is logged
-/// ("save failed: …") and returned.
-std::optional<std::string> saveSettings(App& app, std::string_view id, std::string text, std::string eventData = {});
+/// The live half of saving: store `text` and a new version stamp under the lock and send the
+/// overlay's subscribers a "settings" event with `eventData` (or the effective settings when
+/// empty). The change is then live; `persist` writes it to disk.
+void applySettings(App& app, std::string_view id, std::string text, std::string eventData = {});
 
 }  // namespace tolvane
