@@ -67,10 +67,6 @@ bool listenerMayReuseAddress();
 /// returning and re-requesting it on every request). No-op where not applicable.
 void tuneAllocator();
 
-/// Lowers the calling thread's scheduling priority a little, for bulk work (writing one event
-/// to a thousand subscribers) that must not hold up the threads answering requests.
-void lowerThreadPriority();
-
 /// What identifies a version of a regular file: its size and modification time in nanoseconds
 /// (to the resolution the file system keeps, not whole seconds).
 struct FileStamp {

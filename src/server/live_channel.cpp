@@ -7,7 +7,6 @@
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
 #include "http/reply.hpp"
-#include "platform/platform.hpp"
 #include "server/settings_store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -325,10 +324,7 @@ static net::thread_pool& fanoutLane(std::size_t lane) {
     // Never destroyed: quitting ends the process while events may still be on their way.
     static const auto lanes = [] {
         std::array<net::thread_pool*, kFanoutLanes> all{};
-        for (auto& pool : all) {
-            pool = new net::thread_pool(1);
-            net::post(*pool, platform::lowerThreadPriority);
-        }
+        for (auto& pool : all) pool = new net::thread_pool(1);
         return all;
     }();
     return *lanes[lane];

@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,7 +17,6 @@
 #include <future>
 #include <mutex>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -205,14 +203,6 @@ std::tm localTime(std::time_t t) {
 }
 
 bool listenerMayReuseAddress() { return true; }
-
-void lowerThreadPriority() {
-    // On Linux a thread's nice value is its own: PRIO_PROCESS with a thread id changes that thread.
-    auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    errno = 0;
-    int nice = getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) setpriority(PRIO_PROCESS, tid, std::min(nice + 5, 19));
-}
 
 void tuneAllocator() {
 #ifdef M_TRIM_THRESHOLD
