@@ -31,11 +31,11 @@ namespace net = boost::asio;
 
 /// Threads that write events to subscribers (see fanoutLane).
 constexpr std::size_t kFanoutLanes = 2;
-inline std::atomic<std::size_t> nextLane{0};
+static std::atomic<std::size_t> nextLane{0};
 
 /// One event-stream subscriber: the events waiting for it and who is writing to its connection.
 ///
-/// A broadcast hands its event to the subscriber's fan-out thread, which writes it straight to every idle
+/// A broadcast hands its event to the fan-out lanes, which write it straight to every idle
 /// subscriber's connection: the usual case, an event that fits the socket's buffer, costs one
 /// non-blocking write and wakes nobody. Only when a subscriber is busy (its own coroutine is
 /// writing, or a write did not go through whole) does the event wait in `events`, and the
@@ -45,7 +45,7 @@ struct EventQueue {
         : ex(ex), lane(nextLane.fetch_add(1, std::memory_order_relaxed) % kFanoutLanes), wake(exec, 1), ping(exec) {}
 
     http::Exchange& ex;
-    const std::size_t lane;  // the fan-out thread that writes to this subscriber
+    const std::size_t lane;  // the fan-out lane that writes to this subscriber
     std::mutex mu;
     bool busy = true;  // the coroutine owns the connection (it starts with the first block)
     bool ended = false;  // the stream's handler has finished: nobody may write any more
@@ -60,7 +60,7 @@ struct EventQueue {
     net::steady_timer ping;
 
     /// Writes the event now if the connection is idle, else queues it unless kEventQueueCapacity
-    /// are already waiting. Called on the subscriber's fan-out thread.
+    /// are already waiting. Called on the subscriber's fan-out lane.
     void offer(const std::shared_ptr<const std::string>& block) {
         std::lock_guard lock(mu);
         if (ended || failed) return;
@@ -234,6 +234,7 @@ net::awaitable<void> pingEvery(std::shared_ptr<EventQueue> queue) {
         if (ec) co_return;
         next += kPingInterval;
         std::lock_guard lock(queue->mu);
+        if (queue->ended) co_return;  // the beat fired just as the stream ended
         // A ping still waiting to be written covers this one.
         queue->pingDue = true;
         if (!queue->busy) {
@@ -243,7 +244,7 @@ net::awaitable<void> pingEvery(std::shared_ptr<EventQueue> queue) {
     }
 }
 
-/// The subscriber's part of the writing: the first block, then whatever the fan-out thread left
+/// The subscriber's part of the writing: the first block, then whatever its fan-out lane left
 /// to it (the rest of a partial write, queued events, pings), until the client goes.
 net::awaitable<void> writeQueued(EventQueue& queue, const std::string& firstBlock) {
     static const std::string kPing = http::frameChunk(": ping\n\n");
@@ -265,7 +266,7 @@ net::awaitable<void> writeQueued(EventQueue& queue, const std::string& firstBloc
                 queue.pingDue = false;
                 ping = true;
             } else {
-                queue.busy = false;  // from here on the fan-out thread writes
+                queue.busy = false;  // from here on the fan-out lane writes
             }
         }
         if (block || ping) {
