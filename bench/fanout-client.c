@@ -1,11 +1,14 @@
-// The subscribers of bench/fanout.mjs: N event streams held by one epoll loop, so that the time
-// to the last subscriber measures the server and not the client. A Node client spends 20-30 us on
-// each socket's data event, which for 1000 streams hides the difference between servers.
+// The client side of bench/fanout.mjs: N event streams and the saves, held by one epoll loop, so
+// that the times measure the server and not the client. A Node client spends 20-30 us on each
+// socket's data event, which for 1000 streams hides the difference between servers, and about
+// 0.2 ms on building and sending each save, which is neither server's time.
 //
 // Usage: fanout-client <port> <path> <n>
-// Opens n streams with "GET <path>", prints "ready" once every stream has its first block. Then
-// per line read on stdin (a marker): answers "armed", and once every stream has received the
-// marker prints the CLOCK_MONOTONIC time (ns) at which the last one did. Stdin closed: exits.
+// Opens n streams with "GET <path>" and one connection for the saves, prints "ready" once every
+// stream has its first block. Then per line read on stdin, "<save path>\t<marker>\t<body>": posts
+// the body to the save path, and once the reply has come and every stream has received the marker
+// prints the times (ns) from the start of the save to the reply and to the last stream's marker.
+// Stdin closed: exits.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -40,6 +43,54 @@ static void die(const char* what) {
     exit(1);
 }
 
+static char buf[65536 + TAIL];
+static size_t bufLen;
+
+/// Reads what came on a stream into buf, after the end of its previous read.
+static void readStream(struct stream* s, unsigned i, int* started) {
+    memcpy(buf, s->tail, s->tailLen);
+    ssize_t got = read(s->fd, buf + s->tailLen, sizeof buf - TAIL);
+    if (got <= 0) {
+        fprintf(stderr, "fanout-client: stream %u ended\n", i);
+        exit(1);
+    }
+    bufLen = s->tailLen + (size_t)got;
+    if (!s->started && memmem(buf, bufLen, "retry: 2000", 11)) {
+        s->started = 1;
+        ++*started;
+    }
+    s->tailLen = bufLen < TAIL ? bufLen : TAIL;
+    memmove(s->tail, buf + bufLen - s->tailLen, s->tailLen);
+}
+
+static char reply[4096];
+static size_t replyLen;
+
+/// Reads what has come of the save's reply without waiting; true once it is whole (a 204, no body).
+static int readReply(int fd) {
+    ssize_t got = recv(fd, reply + replyLen, sizeof reply - 1 - replyLen, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (got <= 0) die("save connection");
+    replyLen += (size_t)got;
+    reply[replyLen] = 0;
+    if (!strstr(reply, "\r\n\r\n")) return 0;
+    if (strncmp(reply, "HTTP/1.1 204", 12) != 0) {
+        fprintf(stderr, "fanout-client: save answered %.*s\n", (int)strcspn(reply, "\r"), reply);
+        exit(1);
+    }
+    return 1;
+}
+
+static int connectTo(int port) {
+    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) < 0) return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: fanout-client <port> <path> <n>\n");
@@ -54,14 +105,9 @@ int main(int argc, char** argv) {
 
     char request[1024];
     int requestLen = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n", path);
-    struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < n; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) die("socket");
-        if (connect(fd, (struct sockaddr*)&addr, sizeof addr) < 0) die("connect");
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int fd = connectTo(port);
+        if (fd < 0) die("connect");
         if (write(fd, request, (size_t)requestLen) != requestLen) die("write");
         streams[i].fd = fd;
         struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (unsigned)i};
@@ -69,14 +115,18 @@ int main(int argc, char** argv) {
     }
     struct epoll_event in = {.events = EPOLLIN, .data.u32 = (unsigned)n};
     if (epoll_ctl(ep, EPOLL_CTL_ADD, 0, &in) < 0) die("epoll_ctl stdin");
+    int saveFd = connectTo(port);
+    if (saveFd < 0) die("connect");
+    struct epoll_event sv = {.events = EPOLLIN, .data.u32 = (unsigned)n + 1};
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, saveFd, &sv) < 0) die("epoll_ctl save");
 
     char marker[256] = "";
     size_t markerLen = 0;
-    int started = 0, missing = 0, readyTold = 0;
-    long long last = 0;
-    static char buf[65536 + TAIL];
-    static char line[512];
+    int started = 0, missing = 0, readyTold = 0, saving = 0;
+    long long t0 = 0, last = 0, replied = 0;
+    static char line[1 << 20];
     size_t lineLen = 0;
+    static char save[(1 << 20) + 1024];
     struct epoll_event events[256];
     for (;;) {
         if (!readyTold && started == n) {
@@ -91,43 +141,63 @@ int main(int argc, char** argv) {
         }
         for (int e = 0; e < k; e++) {
             unsigned i = events[e].data.u32;
-            if ((int)i == n) {  // a marker line from the bench
+            if ((int)i == n) {  // a save from the bench
                 ssize_t got = read(0, line + lineLen, sizeof line - 1 - lineLen);
                 if (got <= 0) return 0;
                 lineLen += (size_t)got;
                 char* nl = memchr(line, '\n', lineLen);
                 if (!nl) continue;
-                markerLen = (size_t)(nl - line);
-                memcpy(marker, line, markerLen);
+                *nl = 0;
+                char* savePath = line;
+                char* m = strchr(savePath, '\t');
+                char* body = m ? strchr(m + 1, '\t') : NULL;
+                if (!body || saving) {
+                    fprintf(stderr, "fanout-client: bad save line\n");
+                    return 1;
+                }
+                *m++ = 0;
+                *body++ = 0;
+                markerLen = strlen(m);
+                if (markerLen >= sizeof marker) {
+                    fprintf(stderr, "fanout-client: marker too long\n");
+                    return 1;
+                }
+                memcpy(marker, m, markerLen);
+                size_t bodyLen = strlen(body);
+                int saveLen = snprintf(save, sizeof save,
+                                       "POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: %zu\r\n\r\n%s",
+                                       savePath, bodyLen, body);
                 lineLen = 0;
                 missing = n;
                 for (int s = 0; s < n; s++) streams[s].seen = 0;
-                printf("armed\n");
-                fflush(stdout);
+                replyLen = 0;
+                replied = last = 0;
+                saving = 1;
+                t0 = nowNs();
+                if (write(saveFd, save, (size_t)saveLen) != saveLen) die("write save");
                 continue;
             }
-            struct stream* s = &streams[i];
-            memcpy(buf, s->tail, s->tailLen);
-            ssize_t got = read(s->fd, buf + s->tailLen, sizeof buf - TAIL);
-            if (got <= 0) {
-                fprintf(stderr, "fanout-client: stream %u ended\n", i);
-                return 1;
-            }
-            size_t len = s->tailLen + (size_t)got;
-            if (!s->started && memmem(buf, len, "retry: 2000", 11)) {
-                s->started = 1;
-                started++;
-            }
-            if (markerLen && !s->seen && memmem(buf, len, marker, markerLen)) {
-                s->seen = 1;
-                if (--missing == 0) {
-                    last = nowNs();
-                    printf("%lld\n", last);
-                    fflush(stdout);
+            if ((int)i == n + 1) {
+                if (saving && !replied && readReply(saveFd)) {
+                    replied = nowNs();
+                    if (n == 0) last = replied;
+                }
+            } else {
+                // The reply is looked for between streams too: the saver is a process of its own
+                // in real use, not one queued behind a thousand streams.
+                if (saving && !replied && e % 16 == 0 && readReply(saveFd)) replied = nowNs();
+                readStream(&streams[i], i, &started);
+                if (saving && !streams[i].seen && memmem(buf, bufLen, marker, markerLen)) {
+                    streams[i].seen = 1;
+                    if (--missing == 0) last = nowNs();
                 }
             }
-            s->tailLen = len < TAIL ? len : TAIL;
-            memmove(s->tail, buf + len - s->tailLen, s->tailLen);
+            if (saving && replied && missing == 0) {
+                printf("%lld %lld\n", replied - t0, last - t0);
+                fflush(stdout);
+                saving = 0;
+            }
         }
     }
 }

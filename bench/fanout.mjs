@@ -1,13 +1,13 @@
 // Event-stream fan-out: N subscribers on one overlay, the time from a settings save to the last
 // subscriber's "settings" event and to the save's own reply, next to a minimal Node http
 // broadcaster (bench/fanout-baseline.mjs) that keeps the same number of streams and sends the
-// same event bytes, measured in the same run, round by round in turn.
+// same event bytes, measured in the same run, round by round in turn. The streams and the saves
+// are held by a small C client (bench/fanout-client.c), which times both from its write of the save.
 //
 // Usage: node bench/fanout.mjs [subscriber counts=100,1000] [saves=20]
-//   ROUNDS=2; the program is build/tolvane-studio (or TOLVANE_BIN) with a fresh data folder.
+//   ROUNDS=3; the program is build/tolvane-studio (or TOLVANE_BIN) with a fresh data folder.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -18,7 +18,7 @@ import { cpuMark, otherShare } from './cpu.mjs';
 
 const counts = (process.argv[2] || '100,1000').split(',').map(Number);
 const saves = Number(process.argv[3] || 20);
-const rounds = Number(process.env.ROUNDS || 2);
+const rounds = Number(process.env.ROUNDS || 3);
 const warmup = 3;
 const id = 'news-ticker';
 
@@ -29,7 +29,7 @@ function rssKiB(pid, field = 'VmRSS') {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const mib = (k) => `${(k / 1024).toFixed(1)} MiB`;
 
-// The subscribers run in a small C program: a Node client's per-socket cost would be what is measured.
+// The client is a small C program: a Node client's cost per socket and per save would be what is measured.
 const clientBin = path.join(mkdtempSync(path.join(os.tmpdir(), 'fanout-')), 'fanout-client');
 execFileSync('cc', ['-O2', '-o', clientBin, path.join(path.dirname(fileURLToPath(import.meta.url)), 'fanout-client.c')]);
 
@@ -45,20 +45,12 @@ const servers = {
     node: { port: baselinePort, pid: baselineChild.pid, events: '/events', save: '/save', body: null },
 };
 
-const saveAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-
-function post(port, p, body) {
-    return new Promise((resolve, reject) => {
-        const req = http.request({ host: '127.0.0.1', port, path: p, method: 'POST', agent: saveAgent }, (res) => {
-            res.resume();
-            res.on('end', () => (res.statusCode < 300 ? resolve() : reject(new Error(`POST ${p}: ${res.statusCode}`))));
-        });
-        req.on('error', reject);
-        req.end(body);
-    });
+async function post(port, p, body) {
+    const res = await fetch(`http://127.0.0.1:${port}${p}`, { method: 'POST', body });
+    if (!res.ok) throw new Error(`POST ${p}: ${res.status}`);
 }
 
-/** Opens n event streams in the epoll client (bench/fanout-client.c, built on first use). */
+/** Opens n event streams and a connection for the saves in the epoll client (bench/fanout-client.c). */
 async function openStreams(server, n) {
     const child = spawn(clientBin, [String(server.port), server.events, String(n)], { stdio: ['pipe', 'pipe', 'inherit'] });
     const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
@@ -69,11 +61,12 @@ async function openStreams(server, n) {
     };
     if ((await next()) !== 'ready') throw new Error('fanout-client did not start');
     return {
-        /** Arms the marker; the returned promise gives the monotonic time (ns) the last stream got it. */
-        async arm(marker) {
-            child.stdin.write(`${marker}\n`);
-            if ((await next()) !== 'armed') throw new Error('fanout-client did not arm');
-            return () => next().then(BigInt);
+        /** Saves the body; gives the times (ms) from the start of the save to its reply and to the last stream's marker. */
+        async save(savePath, marker, body) {
+            if (/[\t\n]/.test(body)) throw new Error('a save body must be one line without tabs');
+            child.stdin.write(`${savePath}\t${marker}\t${body}\n`);
+            const [reply, last] = (await next()).split(' ').map((ns) => Number(ns) / 1e6);
+            return { reply, last };
         },
         close: () => child.kill(),
     };
@@ -84,24 +77,20 @@ let eventTemplate = null; // the program's event data, with MARKER where the mar
 /** Makes `count` saves with n streams open; returns the times to the last subscriber and to the reply. */
 async function measure(name, n, count) {
     const server = servers[name];
-    const streams = n ? await openStreams(server, n) : null;
+    const streams = await openStreams(server, n);
     const withStreams = rssKiB(server.pid);
     const last = [];
     const reply = [];
     for (let s = 0; s < warmup + count; s++) {
         const marker = `fanout-${name}-${n}-${s}-${process.hrtime.bigint()}`.padEnd(48, '.');
-        const lastSeen = streams ? await streams.arm(marker) : null;
         const body = server.body ? server.body(marker) : eventTemplate.replace('MARKER', marker);
-        const t0 = process.hrtime.bigint();
-        await post(server.port, server.save, body);
-        const tReply = process.hrtime.bigint();
-        const tLast = lastSeen ? await lastSeen() : tReply;
+        const t = await streams.save(server.save, marker, body);
         if (s >= warmup) {
-            reply.push(Number(tReply - t0) / 1e6);
-            last.push(Number(tLast - t0) / 1e6);
+            reply.push(t.reply);
+            last.push(t.last);
         }
     }
-    streams?.close();
+    streams.close();
     return { last: median(last), reply: median(reply), rss: withStreams };
 }
 

@@ -67,6 +67,10 @@ bool listenerMayReuseAddress();
 /// returning and re-requesting it on every request). No-op where not applicable.
 void tuneAllocator();
 
+/// Lowers the calling thread's scheduling priority a step, for background work that should give
+/// way to the threads that answer requests. Best effort.
+void lowerThreadPriority();
+
 /// What identifies a version of a regular file: its size and modification time in nanoseconds
 /// (to the resolution the file system keeps, not whole seconds).
 struct FileStamp {

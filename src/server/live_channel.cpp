@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/work_pool.hpp"
 #include "http/reply.hpp"
+#include "platform/platform.hpp"
 #include "server/settings_store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,9 +20,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <array>
 #include <deque>
 #include <mutex>
 
@@ -29,23 +31,17 @@ namespace tolvane {
 
 namespace net = boost::asio;
 
-/// Threads that write events to subscribers (see fanoutLane).
-constexpr std::size_t kFanoutLanes = 2;
-static std::atomic<std::size_t> nextLane{0};
-
 /// One event-stream subscriber: the events waiting for it and who is writing to its connection.
 ///
-/// A broadcast hands its event to the fan-out lanes, which write it straight to every idle
-/// subscriber's connection: the usual case, an event that fits the socket's buffer, costs one
-/// non-blocking write and wakes nobody. Only when a subscriber is busy (its own coroutine is
-/// writing, or a write did not go through whole) does the event wait in `events`, and the
-/// stream's coroutine writes it in order. Either way one writer at a time, chosen under `mu`.
+/// A broadcast writes its event straight to every idle subscriber's connection (see Fanout): the
+/// usual case, an event that fits the socket's buffer, costs one non-blocking write and wakes
+/// nobody. Only when a subscriber is busy (its own coroutine is writing, or a write did not go
+/// through whole) does the event wait in `events`, and the stream's coroutine writes it in order.
+/// Either way one writer at a time, chosen under `mu`.
 struct EventQueue {
-    explicit EventQueue(http::Exchange& ex, net::any_io_executor exec)
-        : ex(ex), lane(nextLane.fetch_add(1, std::memory_order_relaxed) % kFanoutLanes), wake(exec, 1), ping(exec) {}
+    explicit EventQueue(http::Exchange& ex, net::any_io_executor exec) : ex(ex), wake(exec, 1), ping(exec) {}
 
     http::Exchange& ex;
-    const std::size_t lane;  // the fan-out lane that writes to this subscriber
     std::mutex mu;
     bool busy = true;  // the coroutine owns the connection (it starts with the first block)
     bool ended = false;  // the stream's handler has finished: nobody may write any more
@@ -60,7 +56,7 @@ struct EventQueue {
     net::steady_timer ping;
 
     /// Writes the event now if the connection is idle, else queues it unless kEventQueueCapacity
-    /// are already waiting. Called on the subscriber's fan-out lane.
+    /// are already waiting. Called by the fan-out's writer.
     void offer(const std::shared_ptr<const std::string>& block) {
         std::lock_guard lock(mu);
         if (ended || failed) return;
@@ -244,7 +240,7 @@ net::awaitable<void> pingEvery(std::shared_ptr<EventQueue> queue) {
     }
 }
 
-/// The subscriber's part of the writing: the first block, then whatever its fan-out lane left
+/// The subscriber's part of the writing: the first block, then whatever the fan-out left
 /// to it (the rest of a partial write, queued events, pings), until the client goes.
 net::awaitable<void> writeQueued(EventQueue& queue, const std::string& firstBlock) {
     static const std::string kPing = http::frameChunk(": ping\n\n");
@@ -266,7 +262,7 @@ net::awaitable<void> writeQueued(EventQueue& queue, const std::string& firstBloc
                 queue.pingDue = false;
                 ping = true;
             } else {
-                queue.busy = false;  // from here on the fan-out lane writes
+                queue.busy = false;  // from here on the fan-out writes
             }
         }
         if (block || ping) {
@@ -316,43 +312,111 @@ net::awaitable<void> eventStream(App& app, Exchange& ex) {
 
 }  // namespace
 
-/// The thread that writes events to subscribers, so that a save's reply never waits for them.
-/// One thread keeps every subscriber's events in broadcast order.
-/// The fan-out lane of a subscriber: the thread that writes its events, for its whole life. A
-/// lane is one thread, so each subscriber gets its events in broadcast order; a large fan-out is
-/// shared between the lanes' cores.
-static net::thread_pool& fanoutLane(std::size_t lane) {
+namespace {
+
+/// Largest fan-out written by the thread that broadcast it.
+constexpr std::size_t kInlineFanout = 128;
+/// Subscribers a fan-out writer takes at a time when two share an event.
+constexpr std::size_t kFanoutChunk = 16;
+
+/// Writes broadcasts to their subscribers, one broadcast after another, so every subscriber gets
+/// its events in broadcast order.
+///
+/// A small fan-out (the usual few overlay pages) is written at once by the thread that broadcast
+/// it: handing it to another thread costs a wake-up that takes longer than the writes. A large
+/// one, or one that comes while another is being written, goes to the two fan-out threads, which
+/// share its subscribers a chunk at a time, so that a save's reply never waits for them. They run
+/// at a lower priority: on a machine with few cores a large fan-out would otherwise hold up the
+/// replies and the reads of the very subscribers it writes to.
+class Fanout {
+public:
+    Fanout() {
+        for (auto& thread : threads_) net::post(thread, [] { platform::lowerThreadPriority(); });
+    }
+
+    struct Event {
+        std::shared_ptr<const std::string> block;
+        std::vector<std::shared_ptr<EventQueue>> queues;
+    };
+
+    void send(Event event) {
+        {
+            std::lock_guard lock(mu_);
+            if (writing_ || event.queues.size() > kInlineFanout) {
+                waiting_.push_back(std::move(event));
+                if (!writing_) startNext();
+                return;
+            }
+            writing_ = true;
+        }
+        for (const auto& q : event.queues) q->offer(event.block);
+        std::lock_guard lock(mu_);
+        if (waiting_.empty())
+            writing_ = false;
+        else
+            startNext();  // what came meanwhile: not this caller's to write
+    }
+
+private:
+    /// An event being written by the fan-out threads; the last of them to finish starts the next.
+    struct Writing {
+        explicit Writing(Event e) : event(std::move(e)) {}
+        const Event event;
+        std::atomic<std::size_t> next{0};  // the first subscriber no thread has taken yet
+        std::atomic<int> running{kFanoutThreads};
+    };
+
+    /// Hands the first waiting event to the fan-out threads. Under mu_.
+    void startNext() {
+        writing_ = true;
+        auto writing = std::make_shared<Writing>(std::move(waiting_.front()));
+        waiting_.pop_front();
+        for (auto& thread : threads_) net::post(thread, [this, writing] { writeChunks(*writing); });
+    }
+
+    void writeChunks(Writing& w) {
+        const std::size_t n = w.event.queues.size();
+        for (std::size_t from; (from = w.next.fetch_add(kFanoutChunk)) < n;) {
+            const std::size_t to = std::min(from + kFanoutChunk, n);
+            for (std::size_t i = from; i < to; ++i) w.event.queues[i]->offer(w.event.block);
+        }
+        if (w.running.fetch_sub(1) != 1) return;
+        std::lock_guard lock(mu_);
+        if (waiting_.empty())
+            writing_ = false;
+        else
+            startNext();
+    }
+
+    static constexpr int kFanoutThreads = 2;
+    std::mutex mu_;
+    bool writing_ = false;  // an event is being written: the rest wait in order
+    std::deque<Event> waiting_;
+    std::array<net::thread_pool, kFanoutThreads> threads_{net::thread_pool(1), net::thread_pool(1)};
+};
+
+Fanout& fanout() {
     // Never destroyed: quitting ends the process while events may still be on their way.
-    static const auto lanes = [] {
-        std::array<net::thread_pool*, kFanoutLanes> all{};
-        for (auto& pool : all) pool = new net::thread_pool(1);
-        return all;
-    }();
-    return *lanes[lane];
+    static auto* instance = new Fanout;
+    return *instance;
 }
 
+}  // namespace
+
 void broadcast(App& app, std::string_view id, std::string_view name, std::string data) {
-    std::array<std::vector<std::shared_ptr<EventQueue>>, kFanoutLanes> lanes;
+    Fanout::Event event;
     {
         std::lock_guard lock(app.mu);
         auto it = app.subs.find(std::string(id));
         if (it == app.subs.end() || it->second.empty()) return;
-        for (const auto& q : it->second) lanes[q->lane].push_back(q);
+        event.queues.assign(it->second.begin(), it->second.end());
     }
     // The block is the same for every subscriber: build and frame it once.
     std::string block;
     block.reserve(name.size() + data.size() + 16);
     block.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
-    auto framed = std::make_shared<const std::string>(http::frameChunk(block));
-    // Posted to the lanes as one step, so that racing broadcasts reach every subscriber in one order.
-    static std::mutex postMu;
-    std::lock_guard order(postMu);
-    for (std::size_t lane = 0; lane < kFanoutLanes; ++lane) {
-        if (lanes[lane].empty()) continue;
-        net::post(fanoutLane(lane), [queues = std::move(lanes[lane]), framed] {
-            for (const auto& q : queues) q->offer(framed);
-        });
-    }
+    event.block = std::make_shared<const std::string>(http::frameChunk(block));
+    fanout().send(std::move(event));
 }
 
 void addLiveChannelRoutes(http::RouteTable& table, App& app) {

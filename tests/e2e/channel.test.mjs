@@ -405,8 +405,9 @@ describe('event stream', () => {
         }
     });
 
-    test('many subscribers each get every event, in order', async () => {
-        const streams = await Promise.all(Array.from({ length: 60 }, () => openEvents(app, id)));
+    // 200 is past what the saving thread writes itself: the fan-out threads share those.
+    for (const count of [60, 200]) test(`${count} subscribers each get every event, in order`, async () => {
+        const streams = await Promise.all(Array.from({ length: count }, () => openEvents(app, id)));
         try {
             for (const s of streams) assert.equal((await s.next()).event, 'settings');
             const expected = [];
@@ -431,8 +432,8 @@ describe('event stream', () => {
         }
     });
 
-    test('after racing saves every subscriber ends on the settings stored last', async () => {
-        const streams = await Promise.all(Array.from({ length: 20 }, () => openEvents(app, id)));
+    for (const count of [20, 200]) test(`after racing saves each of ${count} subscribers ends on the settings stored last`, async () => {
+        const streams = await Promise.all(Array.from({ length: count }, () => openEvents(app, id)));
         try {
             for (const s of streams) await s.next();
             const results = await Promise.all(Array.from({ length: 16 }, (_, i) => save(app, id, { race: i })));

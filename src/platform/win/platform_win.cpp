@@ -259,6 +259,8 @@ bool listenerMayReuseAddress() { return false; }
 // heap that keeps freed blocks for reuse: nothing to tune.
 void tuneAllocator() {}
 
+void lowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 void setFileMode(const std::filesystem::path&, std::filesystem::perms) {}
 
 std::optional<FileStamp> fileStamp(const std::filesystem::path& p) {
