@@ -405,9 +405,8 @@ describe('event stream', () => {
         }
     });
 
-    // 200 is past what the saving thread writes itself: the fan-out threads share those.
-    for (const count of [60, 200]) test(`${count} subscribers each get every event, in order`, async () => {
-        const streams = await Promise.all(Array.from({ length: count }, () => openEvents(app, id)));
+    test('many subscribers each get every event, in order', async () => {
+        const streams = await Promise.all(Array.from({ length: 60 }, () => openEvents(app, id)));
         try {
             for (const s of streams) assert.equal((await s.next()).event, 'settings');
             const expected = [];
@@ -432,14 +431,48 @@ describe('event stream', () => {
         }
     });
 
-    for (const count of [20, 200]) test(`after racing saves each of ${count} subscribers ends on the settings stored last`, async () => {
-        const streams = await Promise.all(Array.from({ length: count }, () => openEvents(app, id)));
+    test('after racing saves every subscriber ends on the settings stored last', async () => {
+        const streams = await Promise.all(Array.from({ length: 20 }, () => openEvents(app, id)));
         try {
             for (const s of streams) await s.next();
             const results = await Promise.all(Array.from({ length: 16 }, (_, i) => save(app, id, { race: i })));
             for (const r of results) assert.equal(r.status, 204);
             const stored = await settingsText(app, id);
             for (const s of streams) {
+                let last = null;
+                for (let seen = 0; seen < 16; seen++) last = (await s.next()).data;
+                assert.equal(last, stored);
+            }
+        } finally {
+            for (const s of streams) s.close();
+        }
+    });
+
+    test('a fan-out too large for the saving thread keeps every subscriber in order', async () => {
+        // 200 subscribers are past what the saving thread writes itself: the fan-out threads
+        // share them, and saves racing each other must still reach everyone in one order.
+        const streams = await Promise.all(Array.from({ length: 200 }, () => openEvents(app, id)));
+        try {
+            for (const s of streams) await s.next();
+            const expected = [];
+            for (let i = 0; i < 10; i++) {
+                assert.equal((await save(app, id, { round: i })).status, 204);
+                expected.push(`settings ${i}`);
+                if (i % 2 === 1) {
+                    await pressTest(app, id);
+                    expected.push('test');
+                }
+            }
+            const results = await Promise.all(Array.from({ length: 16 }, (_, i) => save(app, id, { race: i })));
+            for (const r of results) assert.equal(r.status, 204);
+            const stored = await settingsText(app, id);
+            for (const s of streams) {
+                const got = [];
+                while (got.length < expected.length) {
+                    const e = await s.next();
+                    got.push(e.event === 'settings' ? `settings ${JSON.parse(e.data).round}` : e.event);
+                }
+                assert.deepEqual(got, expected);
                 let last = null;
                 for (let seen = 0; seen < 16; seen++) last = (await s.next()).data;
                 assert.equal(last, stored);
