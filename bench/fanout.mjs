@@ -5,7 +5,7 @@
 // are held by a small C client (bench/fanout-client.c), which times both from its write of the save.
 //
 // Usage: node bench/fanout.mjs [subscriber counts=100,1000] [saves=20]
-//   ROUNDS=3; the program is build/tolvane-studio (or TOLVANE_BIN) with a fresh data folder.
+//   ROUNDS=5; the program is build/tolvane-studio (or TOLVANE_BIN) with a fresh data folder.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import os from 'node:os';
@@ -18,7 +18,7 @@ import { cpuMark, otherShare } from './cpu.mjs';
 
 const counts = (process.argv[2] || '100,1000').split(',').map(Number);
 const saves = Number(process.argv[3] || 20);
-const rounds = Number(process.env.ROUNDS || 3);
+const rounds = Number(process.env.ROUNDS || 5);
 const warmup = 3;
 const id = 'news-ticker';
 
