@@ -65,7 +65,11 @@ const busy = {
     'social-rotator': { settings: { interval: 2, socials }, testEvery: 3 },
     'sponsor-ticker': {
         settings: {
-            sponsors: ['Kookaburra', 'Gray-Nicolls', 'Gunn & Moore', 'Duke'].map((name) => ({ name, image: '' })),
+            // Sponsors without a logo are not drawn: the program's own pictures stand in for logos.
+            sponsors: ['Kookaburra', 'Gray-Nicolls', 'Gunn & Moore', 'Duke'].map((name, i) => ({
+                name,
+                image: `/overlay/cricket-bar/assets/emb-${i % 2 ? 'right' : 'left'}.png`,
+            })),
             showNames: true,
             mode: 'scroll',
             speed: 160,
@@ -135,10 +139,14 @@ function countAnimationFrames() {
     };
 }
 
+const kMinWindowHeight = 200;
+
 async function measure(o, set) {
     const plan = busy[o.id] || { settings: {}, testEvery: 3 };
     if (!o.html) await post(`/api/overlays/${o.id}/settings`, set === 'busy' ? plan.settings : {});
-    const context = await browser.newContext({ viewport: { width: o.width, height: o.height } });
+    // Headless Chromium draws no frames at all in a window under about 120 px high: a strip's page
+    // gets a taller window, in which its design is still drawn at its own size.
+    const context = await browser.newContext({ viewport: { width: o.width, height: Math.max(o.height, kMinWindowHeight) } });
     const page = await context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(e.message));
