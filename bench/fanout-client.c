@@ -5,9 +5,10 @@
 //
 // Usage: fanout-client <port> <path> <n>
 // Opens n streams with "GET <path>" and one connection for the saves, prints "ready" once every
-// stream has its first block. Then per line read on stdin, "<save path>\t<marker>\t<body>": posts
-// the body to the save path, and once the reply has come and every stream has received the marker
-// prints the times (ns) from the start of the save to the reply and to the last stream's marker.
+// stream has its first block. Then per line read on stdin, "<save path>\t<count>\t<body>", where the
+// body holds the word MARKER once: makes count saves one after another, each with its own marker in
+// place of MARKER, with a short pause between them so that nothing else is running, and prints per
+// save the times (ns) from its start to its reply and to the last stream's marker, then "done".
 // Stdin closed: exits.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -120,12 +121,15 @@ int main(int argc, char** argv) {
     struct epoll_event sv = {.events = EPOLLIN, .data.u32 = (unsigned)n + 1};
     if (epoll_ctl(ep, EPOLL_CTL_ADD, saveFd, &sv) < 0) die("epoll_ctl save");
 
-    char marker[256] = "";
+    char marker[64] = "";
     size_t markerLen = 0;
-    int started = 0, missing = 0, readyTold = 0, saving = 0;
+    int started = 0, missing = 0, readyTold = 0, saving = 0, savesLeft = 0, saveNo = 0;
     long long t0 = 0, last = 0, replied = 0;
     static char line[1 << 20];
     size_t lineLen = 0;
+    const char* savePath = "";
+    const char* before = "";  // the body up to MARKER
+    const char* after = "";   // and after it
     static char save[(1 << 20) + 1024];
     struct epoll_event events[256];
     for (;;) {
@@ -141,44 +145,29 @@ int main(int argc, char** argv) {
         }
         for (int e = 0; e < k; e++) {
             unsigned i = events[e].data.u32;
-            if ((int)i == n) {  // a save from the bench
+            if ((int)i == n) {  // saves to make
                 ssize_t got = read(0, line + lineLen, sizeof line - 1 - lineLen);
                 if (got <= 0) return 0;
                 lineLen += (size_t)got;
                 char* nl = memchr(line, '\n', lineLen);
                 if (!nl) continue;
                 *nl = 0;
-                char* savePath = line;
-                char* m = strchr(savePath, '\t');
-                char* body = m ? strchr(m + 1, '\t') : NULL;
-                if (!body || saving) {
+                lineLen = 0;
+                char* count = strchr(line, '\t');
+                char* body = count ? strchr(count + 1, '\t') : NULL;
+                char* mark = body ? strstr(body, "MARKER") : NULL;
+                if (!mark || saving) {
                     fprintf(stderr, "fanout-client: bad save line\n");
                     return 1;
                 }
-                *m++ = 0;
+                *count++ = 0;
                 *body++ = 0;
-                markerLen = strlen(m);
-                if (markerLen >= sizeof marker) {
-                    fprintf(stderr, "fanout-client: marker too long\n");
-                    return 1;
-                }
-                memcpy(marker, m, markerLen);
-                size_t bodyLen = strlen(body);
-                int saveLen = snprintf(save, sizeof save,
-                                       "POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                       "Content-Length: %zu\r\n\r\n%s",
-                                       savePath, bodyLen, body);
-                lineLen = 0;
-                missing = n;
-                for (int s = 0; s < n; s++) streams[s].seen = 0;
-                replyLen = 0;
-                replied = last = 0;
-                saving = 1;
-                t0 = nowNs();
-                if (write(saveFd, save, (size_t)saveLen) != saveLen) die("write save");
-                continue;
-            }
-            if ((int)i == n + 1) {
+                *mark = 0;
+                savePath = line;
+                savesLeft = atoi(count);
+                before = body;
+                after = mark + 6;
+            } else if ((int)i == n + 1) {
                 if (saving && !replied && readReply(saveFd)) {
                     replied = nowNs();
                     if (n == 0) last = replied;
@@ -195,8 +184,31 @@ int main(int argc, char** argv) {
             }
             if (saving && replied && missing == 0) {
                 printf("%lld %lld\n", replied - t0, last - t0);
-                fflush(stdout);
                 saving = 0;
+                if (savesLeft == 0) {
+                    printf("done\n");
+                    fflush(stdout);
+                    continue;
+                }
+                usleep(500);  // let the last save's stragglers (acks) settle
+            }
+            if (!saving && savesLeft > 0) {
+                --savesLeft;
+                markerLen = (size_t)snprintf(marker, sizeof marker, "fanout-%d-%lld", saveNo++, nowNs());
+                while (markerLen < 48) marker[markerLen++] = '.';
+                marker[markerLen] = 0;
+                size_t bodyLen = strlen(before) + markerLen + strlen(after);
+                int saveLen = snprintf(save, sizeof save,
+                                       "POST %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: %zu\r\n\r\n%s%s%s",
+                                       savePath, bodyLen, before, marker, after);
+                missing = n;
+                for (int s = 0; s < n; s++) streams[s].seen = 0;
+                replyLen = 0;
+                replied = last = 0;
+                saving = 1;
+                t0 = nowNs();
+                if (write(saveFd, save, (size_t)saveLen) != saveLen) die("write save");
             }
         }
     }

@@ -38,11 +38,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const baselineChild = spawn(process.execPath, [path.join(here, 'fanout-baseline.mjs')], { stdio: ['ignore', 'pipe', 'inherit'] });
 const baselinePort = Number(await readline.createInterface({ input: baselineChild.stdout })[Symbol.asyncIterator]().next().then((r) => r.value));
 
-// The program's event data for a save: its effective settings, with a marker in a key the
-// overlay has. The baseline gets the same text as its POST body and sends it as the data.
+// What each server is sent: MARKER stands for each save's own marker. The program is sent a key
+// its overlay has; the baseline the program's event data for that save, which it sends on as is.
 const servers = {
-    program: { port: program.port, pid: program.child.pid, events: `/api/overlays/${id}/events`, save: `/api/overlays/${id}/settings`, body: (m) => JSON.stringify({ label: m }) },
-    node: { port: baselinePort, pid: baselineChild.pid, events: '/events', save: '/save', body: null },
+    program: { port: program.port, pid: program.child.pid, events: `/api/overlays/${id}/events`, save: `/api/overlays/${id}/settings`, body: JSON.stringify({ label: 'MARKER' }) },
+    node: { port: baselinePort, pid: baselineChild.pid, events: '/events', save: '/save', body: null }, // set below
 };
 
 async function post(port, p, body) {
@@ -61,43 +61,38 @@ async function openStreams(server, n) {
     };
     if ((await next()) !== 'ready') throw new Error('fanout-client did not start');
     return {
-        /** Saves the body; gives the times (ms) from the start of the save to its reply and to the last stream's marker. */
-        async save(savePath, marker, body) {
-            if (/[\t\n]/.test(body)) throw new Error('a save body must be one line without tabs');
-            child.stdin.write(`${savePath}\t${marker}\t${body}\n`);
-            const [reply, last] = (await next()).split(' ').map((ns) => Number(ns) / 1e6);
-            return { reply, last };
+        /** Makes count saves of the body, MARKER replaced by each save's own marker; gives each save's
+         *  times (ms) from its start to its reply and to the last stream's marker. */
+        async saves(savePath, count, body) {
+            if (/[\t\n]/.test(body) || !body.includes('MARKER')) throw new Error('a save body must be one line with MARKER');
+            child.stdin.write(`${savePath}\t${count}\t${body}\n`);
+            const times = [];
+            for (let line; (line = await next()) !== 'done'; ) {
+                const [reply, last] = line.split(' ').map((ns) => Number(ns) / 1e6);
+                times.push({ reply, last });
+            }
+            return times;
         },
         close: () => child.kill(),
     };
 }
-
-let eventTemplate = null; // the program's event data, with MARKER where the marker goes
 
 /** Makes `count` saves with n streams open; returns the times to the last subscriber and to the reply. */
 async function measure(name, n, count) {
     const server = servers[name];
     const streams = await openStreams(server, n);
     const withStreams = rssKiB(server.pid);
-    const last = [];
-    const reply = [];
-    for (let s = 0; s < warmup + count; s++) {
-        const marker = `fanout-${name}-${n}-${s}-${process.hrtime.bigint()}`.padEnd(48, '.');
-        const body = server.body ? server.body(marker) : eventTemplate.replace('MARKER', marker);
-        const t = await streams.save(server.save, marker, body);
-        if (s >= warmup) {
-            reply.push(t.reply);
-            last.push(t.last);
-        }
-    }
+    const times = (await streams.saves(server.save, warmup + count, server.body)).slice(warmup);
+    const last = times.map((t) => t.last);
+    const reply = times.map((t) => t.reply);
     streams.close();
     return { last: median(last), reply: median(reply), rss: withStreams };
 }
 
 // The event data the program sends for a save with a 48-character marker.
-await post(program.port, servers.program.save, servers.program.body('MARKER'.padEnd(48, '.')));
-eventTemplate = await (await program.fetch(`/api/overlays/${id}/settings`)).text();
-eventTemplate = eventTemplate.replace('MARKER'.padEnd(48, '.'), 'MARKER');
+await post(program.port, servers.program.save, servers.program.body.replace('MARKER', 'MARKER'.padEnd(48, '.')));
+const eventData = await (await program.fetch(`/api/overlays/${id}/settings`)).text();
+servers.node.body = eventData.replace('MARKER'.padEnd(48, '.'), 'MARKER');
 const idleRss = rssKiB(program.child.pid);
 
 const results = {}; // `${n} ${name}` -> list of {last, reply}
