@@ -126,7 +126,9 @@ boost::json::array OverlayRegistry::listOverlays() const {
 
 http::Response OverlayRegistry::serveOverlayFile(const http::Request& req, std::string_view id,
                                                  std::string_view rest) const {
-    std::string cleaned = http::cleanPath("/" + std::string(rest.empty() ? "index.html" : rest));
+    std::string asked = "/";
+    asked += rest.empty() ? std::string_view("index.html") : rest;
+    std::string cleaned = http::cleanPath(asked);
     std::string_view rel = std::string_view(cleaned).substr(1);
     if (rel.empty() || rel.find("..") != std::string_view::npos) return http::errorReply(404, http::kNotFound);
 

@@ -28,7 +28,7 @@ std::string cleanPath(std::string_view p) {
         cleaned += '/';
         cleaned += seg;
     }
-    if (cleaned.empty()) cleaned = "/";
+    if (cleaned.empty()) cleaned.push_back('/');
     if (p.back() == '/' && cleaned != "/") cleaned += '/';
     return cleaned;
 }
