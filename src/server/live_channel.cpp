@@ -20,10 +20,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <algorithm>
-#include <chrono>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
