@@ -405,27 +405,50 @@ describe('event stream', () => {
         }
     });
 
+    /** Saves rounds 0..count-1, pressing Test after each round r with r % testEvery === 1; gives the events to expect. */
+    async function saveRounds(count, testEvery) {
+        const expected = [];
+        for (let i = 0; i < count; i++) {
+            assert.equal((await save(app, id, { round: i })).status, 204);
+            expected.push(`settings ${i}`);
+            if (i % testEvery === 1) {
+                await pressTest(app, id);
+                expected.push('test');
+            }
+        }
+        return expected;
+    }
+
+    /** The next count events of a stream, named as saveRounds names them. */
+    async function eventNames(stream, count) {
+        const got = [];
+        while (got.length < count) {
+            const e = await stream.next();
+            got.push(e.event === 'settings' ? `settings ${JSON.parse(e.data).round}` : e.event);
+        }
+        return got;
+    }
+
+    /** Makes count saves at once; gives the settings text stored after them all. */
+    async function racingSaves(count) {
+        const results = await Promise.all(Array.from({ length: count }, (_, i) => save(app, id, { race: i })));
+        for (const r of results) assert.equal(r.status, 204);
+        return settingsText(app, id);
+    }
+
+    /** The data of the last of a stream's next count events. */
+    async function lastData(stream, count) {
+        let last = null;
+        for (let seen = 0; seen < count; seen++) last = (await stream.next()).data;
+        return last;
+    }
+
     test('many subscribers each get every event, in order', async () => {
         const streams = await Promise.all(Array.from({ length: 60 }, () => openEvents(app, id)));
         try {
             for (const s of streams) assert.equal((await s.next()).event, 'settings');
-            const expected = [];
-            for (let i = 0; i < 20; i++) {
-                assert.equal((await save(app, id, { round: i })).status, 204);
-                expected.push(`settings ${i}`);
-                if (i % 4 === 1) {
-                    await pressTest(app, id);
-                    expected.push('test');
-                }
-            }
-            for (const s of streams) {
-                const got = [];
-                while (got.length < expected.length) {
-                    const e = await s.next();
-                    got.push(e.event === 'settings' ? `settings ${JSON.parse(e.data).round}` : e.event);
-                }
-                assert.deepEqual(got, expected);
-            }
+            const expected = await saveRounds(20, 4);
+            for (const s of streams) assert.deepEqual(await eventNames(s, expected.length), expected);
         } finally {
             for (const s of streams) s.close();
         }
@@ -435,14 +458,8 @@ describe('event stream', () => {
         const streams = await Promise.all(Array.from({ length: 20 }, () => openEvents(app, id)));
         try {
             for (const s of streams) await s.next();
-            const results = await Promise.all(Array.from({ length: 16 }, (_, i) => save(app, id, { race: i })));
-            for (const r of results) assert.equal(r.status, 204);
-            const stored = await settingsText(app, id);
-            for (const s of streams) {
-                let last = null;
-                for (let seen = 0; seen < 16; seen++) last = (await s.next()).data;
-                assert.equal(last, stored);
-            }
+            const stored = await racingSaves(16);
+            for (const s of streams) assert.equal(await lastData(s, 16), stored);
         } finally {
             for (const s of streams) s.close();
         }
@@ -454,28 +471,11 @@ describe('event stream', () => {
         const streams = await Promise.all(Array.from({ length: 200 }, () => openEvents(app, id)));
         try {
             for (const s of streams) await s.next();
-            const expected = [];
-            for (let i = 0; i < 10; i++) {
-                assert.equal((await save(app, id, { round: i })).status, 204);
-                expected.push(`settings ${i}`);
-                if (i % 2 === 1) {
-                    await pressTest(app, id);
-                    expected.push('test');
-                }
-            }
-            const results = await Promise.all(Array.from({ length: 16 }, (_, i) => save(app, id, { race: i })));
-            for (const r of results) assert.equal(r.status, 204);
-            const stored = await settingsText(app, id);
+            const expected = await saveRounds(10, 2);
+            const stored = await racingSaves(16);
             for (const s of streams) {
-                const got = [];
-                while (got.length < expected.length) {
-                    const e = await s.next();
-                    got.push(e.event === 'settings' ? `settings ${JSON.parse(e.data).round}` : e.event);
-                }
-                assert.deepEqual(got, expected);
-                let last = null;
-                for (let seen = 0; seen < 16; seen++) last = (await s.next()).data;
-                assert.equal(last, stored);
+                assert.deepEqual(await eventNames(s, expected.length), expected);
+                assert.equal(await lastData(s, 16), stored);
             }
         } finally {
             for (const s of streams) s.close();
