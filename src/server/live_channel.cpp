@@ -314,20 +314,23 @@ net::awaitable<void> eventStream(App& app, Exchange& ex) {
 
 namespace {
 
-/// Largest fan-out written by the thread that broadcast it.
-constexpr std::size_t kInlineFanout = 128;
-/// Subscribers a fan-out writer takes at a time when two share an event.
+/// Subscribers a fan-out writer takes at a time when several share an event.
 constexpr std::size_t kFanoutChunk = 16;
+/// Largest fan-out the broadcasting thread writes alone.
+constexpr std::size_t kSoloFanout = 2 * kFanoutChunk;
+/// Largest fan-out the broadcasting thread takes part in; a larger one is left to the fan-out threads.
+constexpr std::size_t kInlineFanout = 128;
 
 /// Writes broadcasts to their subscribers, one broadcast after another, so every subscriber gets
 /// its events in broadcast order.
 ///
 /// A small fan-out (the usual few overlay pages) is written at once by the thread that broadcast
-/// it: handing it to another thread costs a wake-up that takes longer than the writes. A large
-/// one, or one that comes while another is being written, goes to the two fan-out threads, which
-/// share its subscribers a chunk at a time, so that a save's reply never waits for them. They run
-/// at a lower priority: on a machine with few cores a large fan-out would otherwise hold up the
-/// replies and the reads of the very subscribers it writes to.
+/// it: handing it to another thread costs a wake-up that takes longer than the writes. A middling
+/// one is shared: the broadcasting thread starts at once and the two fan-out threads take chunks
+/// of it as they wake. A large one, or one that comes while another is being written, is left to
+/// the fan-out threads alone, so that a save's reply never waits for it. They run at a lower
+/// priority: on a machine with few cores a large fan-out would otherwise hold up the replies and
+/// the reads of the very subscribers it writes to.
 class Fanout {
 public:
     Fanout() {
@@ -349,27 +352,31 @@ public:
             }
             writing_ = true;
         }
-        for (const auto& q : event.queues) q->offer(event.block);
-        std::lock_guard lock(mu_);
-        if (waiting_.empty())
-            writing_ = false;
-        else
-            startNext();  // what came meanwhile: not this caller's to write
+        if (event.queues.size() <= kSoloFanout) {
+            for (const auto& q : event.queues) q->offer(event.block);
+            finish();
+            return;
+        }
+        // The fan-out threads join in as they wake; the caller starts at once.
+        auto writing = std::make_shared<Writing>(std::move(event), kFanoutThreads + 1);
+        for (auto& thread : threads_) net::post(thread, [this, writing] { writeChunks(*writing); });
+        writeChunks(*writing);
     }
 
 private:
-    /// An event being written by the fan-out threads; the last of them to finish starts the next.
+    /// An event being written, by the fan-out threads and maybe its caller; the last writer to finish
+    /// starts the next.
     struct Writing {
-        explicit Writing(Event e) : event(std::move(e)) {}
+        Writing(Event e, int writers) : event(std::move(e)), running(writers) {}
         const Event event;
         std::atomic<std::size_t> next{0};  // the first subscriber no thread has taken yet
-        std::atomic<int> running{kFanoutThreads};
+        std::atomic<int> running;  // writers that have not finished
     };
 
     /// Hands the first waiting event to the fan-out threads. Under mu_.
     void startNext() {
         writing_ = true;
-        auto writing = std::make_shared<Writing>(std::move(waiting_.front()));
+        auto writing = std::make_shared<Writing>(std::move(waiting_.front()), kFanoutThreads);
         waiting_.pop_front();
         for (auto& thread : threads_) net::post(thread, [this, writing] { writeChunks(*writing); });
     }
@@ -380,12 +387,16 @@ private:
             const std::size_t to = std::min(from + kFanoutChunk, n);
             for (std::size_t i = from; i < to; ++i) w.event.queues[i]->offer(w.event.block);
         }
-        if (w.running.fetch_sub(1) != 1) return;
+        if (w.running.fetch_sub(1) == 1) finish();
+    }
+
+    /// The event being written is done: starts the next one that came meanwhile, if any.
+    void finish() {
         std::lock_guard lock(mu_);
         if (waiting_.empty())
             writing_ = false;
         else
-            startNext();
+            startNext();  // not the caller's to write: it has a reply to send
     }
 
     static constexpr int kFanoutThreads = 2;

@@ -465,22 +465,28 @@ describe('event stream', () => {
         }
     });
 
-    test('a fan-out too large for the saving thread keeps every subscriber in order', async () => {
-        // 200 subscribers are past what the saving thread writes itself: the fan-out threads
-        // share them, and saves racing each other must still reach everyone in one order.
-        const streams = await Promise.all(Array.from({ length: 200 }, () => openEvents(app, id)));
-        try {
-            for (const s of streams) await s.next();
-            const expected = await saveRounds(10, 2);
-            const stored = await racingSaves(16);
-            for (const s of streams) {
-                assert.deepEqual(await eventNames(s, expected.length), expected);
-                assert.equal(await lastData(s, 16), stored);
+    // 60 subscribers are shared between the saving thread and the fan-out threads; 200 are past
+    // what the saving thread takes part in. Saves racing each other must still reach everyone in
+    // one order.
+    for (const [n, how] of [
+        [60, 'shared with the saving thread'],
+        [200, 'too large for the saving thread'],
+    ]) {
+        test(`a fan-out ${how} keeps every subscriber in order`, async () => {
+            const streams = await Promise.all(Array.from({ length: n }, () => openEvents(app, id)));
+            try {
+                for (const s of streams) await s.next();
+                const expected = await saveRounds(10, 2);
+                const stored = await racingSaves(16);
+                for (const s of streams) {
+                    assert.deepEqual(await eventNames(s, expected.length), expected);
+                    assert.equal(await lastData(s, 16), stored);
+                }
+            } finally {
+                for (const s of streams) s.close();
             }
-        } finally {
-            for (const s of streams) s.close();
-        }
-    });
+        });
+    }
 
     test('a subscriber that stops reading does not hold up saves', async () => {
         // Large settings so the stalled connection's buffers fill within a few saves.
