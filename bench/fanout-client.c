@@ -194,12 +194,14 @@ int main(int argc, char** argv) {
             long long replied = readReply(saveFd);
             long long last = n ? 0 : replied;
             // Only once every stream that still lacks the marker has something to read are they
-            // read, so the server writes undisturbed.
-            for (int missing = n; missing > 0;) {
+            // read, so the server writes undisturbed. The looks grow further apart, since each
+            // one costs the cpus a pass over the ready streams.
+            for (int missing = n, pause = 100; missing > 0;) {
                 int k = epoll_wait(ep, events, n, 0);
                 if (k < 0 && errno != EINTR) die("epoll_wait");
                 if (k < missing) {
-                    usleep(200);
+                    usleep((useconds_t)pause);
+                    if (pause < 1000) pause *= 2;
                     continue;
                 }
                 for (int e = 0; e < k; e++) {
