@@ -1,7 +1,9 @@
 // The shared reply writers.
 #include "http/reply.hpp"
 
+#include "common/file_util.hpp"
 #include "common/json.hpp"
+#include "platform/platform.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -24,6 +26,12 @@ Response errorReply(unsigned status, std::string_view message) {
     r.body.reserve(message.size() + 1);
     r.body.append(message).push_back('\n');
     return r;
+}
+
+unsigned writeFailureStatus(const std::error_code& ec) { return platform::isDiskFull(ec) ? 507 : 500; }
+
+Response notSavedReply(std::string_view what, const std::error_code& ec) {
+    return errorReply(writeFailureStatus(ec), notSavedSentence(what, ec));
 }
 
 Response textReply(std::string_view text) {
@@ -104,6 +112,7 @@ std::string_view reasonPhrase(unsigned status) {
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
         case 504: return "Gateway Timeout";
+        case 507: return "Insufficient Storage";
         default: return "Unknown";
     }
 }

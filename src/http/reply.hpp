@@ -6,6 +6,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <string_view>
+#include <system_error>
 
 namespace tolvane::http {
 
@@ -19,6 +20,14 @@ Response writeJSON(const boost::json::value& value, bool sortKeys = true);
 
 /// The one error reply: status, "text/plain; charset=utf-8", nosniff, the message and a newline.
 Response errorReply(unsigned status, std::string_view message);
+
+/// The status for a write that failed with `ec`: 507 Insufficient Storage when the disk is full
+/// (the request was fine; the machine has no room for it), else 500.
+unsigned writeFailureStatus(const std::error_code& ec);
+
+/// The error reply for a write that failed: writeFailureStatus, and `what` with the reason after
+/// it ("Couldn't save the image: the disk is full.").
+Response notSavedReply(std::string_view what, const std::error_code& ec);
 
 /// A plain-text 200 reply without a trailing newline.
 Response textReply(std::string_view text);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tolvane::platform {
@@ -82,12 +83,26 @@ struct FileStamp {
 /// The stamp of a regular file; nothing when it is missing or not a regular file.
 std::optional<FileStamp> fileStamp(const std::filesystem::path& p);
 
+/// A failed file operation: a line for the log, like "write /path/settings.json.tmp: no space left
+/// on device", and the system's error, from which the user is told why (see writeFailureReason).
+struct FileError {
+    std::string text;
+    std::error_code code;
+};
+
+/// Whether `ec` says the disk is full: ENOSPC or EDQUOT (a full quota counts as a full disk); on
+/// Windows ERROR_DISK_FULL or ERROR_HANDLE_DISK_FULL, and the C runtime's ENOSPC.
+bool isDiskFull(const std::error_code& ec);
+
+/// The suffix of the temporary file writeFileAtomic writes before the rename.
+inline constexpr std::string_view kAtomicTempSuffix = ".tmp";
+
 /// Writes `bytes` to `target` so that it is never seen half-written: into `target` + ".tmp"
 /// (created or truncated, `mode` where modes apply), flushed to disk, renamed over `target`, and the
-/// folder flushed. On failure the old `target` is untouched; the error reads like
-/// "open /path/settings.json.tmp: permission denied".
-std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, std::string_view bytes,
-                                           std::filesystem::perms mode);
+/// folder flushed. On failure the old `target` is untouched and the temporary file is gone; the
+/// error's text reads like "open /path/settings.json.tmp: permission denied".
+std::optional<FileError> writeFileAtomic(const std::filesystem::path& target, std::string_view bytes,
+                                         std::filesystem::perms mode);
 
 /// Applies POSIX permission bits where the platform has them; ignored on Windows.
 void setFileMode(const std::filesystem::path& p, std::filesystem::perms mode);

@@ -228,14 +228,29 @@ std::string errnoText(const char* op, const std::filesystem::path& p, int err) {
     return std::string(op) + " " + p.string() + ": " + msg;
 }
 
+FileError errnoError(const char* op, const std::filesystem::path& p, int err) {
+    return FileError{errnoText(op, p, err), std::error_code(err, std::generic_category())};
+}
+
 }  // namespace
 
-std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, std::string_view bytes,
-                                           std::filesystem::perms mode) {
+bool isDiskFull(const std::error_code& ec) {
+    if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+    return ec.value() == ENOSPC || ec.value() == EDQUOT;
+}
+
+std::optional<FileError> writeFileAtomic(const std::filesystem::path& target, std::string_view bytes,
+                                         std::filesystem::perms mode) {
     std::filesystem::path tmp = target;
-    tmp += ".tmp";
+    tmp += kAtomicTempSuffix;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return errnoText("open", tmp, errno);
+    if (fd < 0) return errnoError("open", tmp, errno);
+    // Whatever goes wrong from here on, the temporary file goes with it: a full disk must not
+    // keep a partial copy beside the real file.
+    auto failed = [&](const char* op, int err) {
+        ::unlink(tmp.c_str());
+        return errnoError(op, tmp, err);
+    };
     ::fchmod(fd, static_cast<mode_t>(mode));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -244,19 +259,21 @@ std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, 
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return errnoText("write", tmp, err);
+            return failed("write", err);
         }
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
-        return errnoText("sync", tmp, err);
+        return failed("sync", err);
     }
-    if (::close(fd) != 0) return errnoText("close", tmp, errno);
+    if (::close(fd) != 0) return failed("close", errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
-        return "rename " + tmp.string() + " " + errnoText("", target, err).substr(1);
+        ::unlink(tmp.c_str());
+        return FileError{"rename " + tmp.string() + " " + errnoText("", target, err).substr(1),
+                         std::error_code(err, std::generic_category())};
     }
     // The rename itself must reach the disk too.
     std::filesystem::path dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();

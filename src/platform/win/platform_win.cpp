@@ -18,6 +18,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <climits>
 #include <ctime>
@@ -289,14 +290,31 @@ std::string lastErrorText(const char* op, const std::filesystem::path& p, DWORD 
     return std::string(op) + " " + win::narrow(p.wstring()) + ": " + msg;
 }
 
+FileError winError(const char* op, const std::filesystem::path& p, DWORD err) {
+    return FileError{lastErrorText(op, p, err), std::error_code(static_cast<int>(err), std::system_category())};
+}
+
 }  // namespace
 
-std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, std::string_view bytes,
-                                           std::filesystem::perms) {
+bool isDiskFull(const std::error_code& ec) {
+    if (ec.category() == std::system_category())
+        return ec.value() == ERROR_DISK_FULL || ec.value() == ERROR_HANDLE_DISK_FULL;
+    // The C runtime and std::filesystem report the same condition as ENOSPC.
+    return ec.category() == std::generic_category() && ec.value() == ENOSPC;
+}
+
+std::optional<FileError> writeFileAtomic(const std::filesystem::path& target, std::string_view bytes,
+                                         std::filesystem::perms) {
     std::filesystem::path tmp = target;
-    tmp += ".tmp";
+    tmp += kAtomicTempSuffix;
     HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return lastErrorText("open", tmp, GetLastError());
+    if (h == INVALID_HANDLE_VALUE) return winError("open", tmp, GetLastError());
+    // Whatever goes wrong from here on, the temporary file goes with it: a full disk must not
+    // keep a partial copy beside the real file.
+    auto failed = [&](const char* op, DWORD err) {
+        DeleteFileW(tmp.c_str());
+        return winError(op, tmp, err);
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
@@ -304,14 +322,14 @@ std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, 
         if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr)) {
             DWORD err = GetLastError();
             CloseHandle(h);
-            return lastErrorText("write", tmp, err);
+            return failed("write", err);
         }
         done += written;
     }
     if (!FlushFileBuffers(h)) {
         DWORD err = GetLastError();
         CloseHandle(h);
-        return lastErrorText("sync", tmp, err);
+        return failed("sync", err);
     }
     CloseHandle(h);
     // Antivirus and indexers hold freshly written files for a moment: retry the replace briefly.
@@ -323,7 +341,8 @@ std::optional<std::string> writeFileAtomic(const std::filesystem::path& target, 
         if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
         Sleep(50);
     }
-    return lastErrorText("rename", target, err);
+    DeleteFileW(tmp.c_str());
+    return winError("rename", target, err);
 }
 
 std::string tunnelHelperName() { return "cloudflared.exe"; }
