@@ -34,16 +34,19 @@ constexpr std::size_t kCopyBuffer = 1024 * 1024;
 constexpr std::string_view kStagingSuffix = ".importing";
 constexpr std::string_view kAsideSuffix = ".old";
 
-std::unexpected<ImportError> userError(std::string_view text) { return std::unexpected(ImportError{true, std::string(text)}); }
+std::unexpected<ImportError> userError(std::string_view text) { return std::unexpected(ImportError{true, std::string(text), {}}); }
 
-std::unexpected<ImportError> plainError(std::string text) { return std::unexpected(ImportError{false, std::move(text)}); }
+std::unexpected<ImportError> plainError(std::string text, std::error_code code = {}) {
+    return std::unexpected(ImportError{false, std::move(text), code});
+}
+
+/// A failed file operation as a plain error, with the system's error kept for the user's reply.
+std::unexpected<ImportError> fileError(const char* op, const fs::path& p, const std::error_code& ec) {
+    return plainError(strPrintf("%s %s: %s", op, pathToUtf8(p).c_str(), toLowerAscii(ec.message()).c_str()), ec);
+}
 
 std::string failText(const char* op, const fs::path& p, const std::error_code& ec) {
     return strPrintf("%s %s: %s", op, pathToUtf8(p).c_str(), toLowerAscii(ec.message()).c_str());
-}
-
-std::string errnoText(const char* op, const fs::path& p, int err) {
-    return strPrintf("%s %s: %s", op, pathToUtf8(p).c_str(), toLowerAscii(std::strerror(err)).c_str());
 }
 
 /// A hidden folder beside the overlays: "." + id + suffix, which never satisfies the id rule.
@@ -149,15 +152,16 @@ std::expected<void, ImportError> extractInto(zip_t* za, const std::vector<std::s
 
         std::size_t slash = rel->rfind('/');
         if (slash != std::string::npos && !madeDirs.contains(std::string_view(*rel).substr(0, slash))) {
-            if (!makeDirs(dest->parent_path()))
-                return plainError(strPrintf("mkdir %s: failed", pathToUtf8(dest->parent_path()).c_str()));
+            std::error_code ec;
+            if (!makeDirs(dest->parent_path(), ec)) return fileError("mkdir", dest->parent_path(), ec);
             madeDirs.insert(rel->substr(0, slash));
         }
 
         EntryFile entry(zip_fopen_index(za, i, 0));
         if (!entry.zf) return userError(kPackDamaged);
+        errno = 0;
         std::ofstream out(*dest, std::ios::binary | std::ios::trunc);
-        if (!out) return plainError(errnoText("create", *dest, errno));
+        if (!out) return fileError("create", *dest, lastFileError());
         while (true) {
             zip_int64_t n = zip_fread(entry.zf, buf.data(), buf.size());
             if (n < 0) return userError(kPackDamaged);
@@ -166,10 +170,10 @@ std::expected<void, ImportError> extractInto(zip_t* za, const std::vector<std::s
             // that would pass the budget is not made.
             total += static_cast<std::uint64_t>(n);
             if (total > kMaxPackContentBytes) return userError(kPackContentTooBig);
-            if (!out.write(buf.data(), n)) return plainError(errnoText("write", *dest, errno));
+            if (!out.write(buf.data(), n)) return fileError("write", *dest, lastFileError());
         }
         out.close();
-        if (out.fail()) return plainError(errnoText("write", *dest, errno));
+        if (out.fail()) return fileError("write", *dest, lastFileError());
     }
     return {};
 }
@@ -185,16 +189,16 @@ std::expected<void, ImportError> swapIntoPlace(const fs::path& dir, std::string_
     if (replacing) {
         fs::remove_all(aside, ec);
         fs::rename(target, aside, ec);
-        if (ec) return plainError(failText("rename", target, ec));
+        if (ec) return fileError("rename", target, ec);
     }
     fs::rename(staging, target, ec);
     if (ec) {
-        std::string text = failText("rename", staging, ec);
+        auto failed = fileError("rename", staging, ec);
         if (replacing) {
             std::error_code back;
             fs::rename(aside, target, back);
         }
-        return plainError(std::move(text));
+        return failed;
     }
     if (replacing) {
         fs::remove_all(aside, ec);
@@ -215,7 +219,7 @@ http::Response finishImport(App& app, const std::expected<std::uint64_t, UploadE
             case UploadError::notSaved: break;
         }
         logLine("import: " + file.error());
-        return http::errorReply(500, kPackCouldNotSave);
+        return http::notSavedReply(kPackCouldNotSave, file.errorCode());
     }
     std::expected<boost::json::object, ImportError> result;
     {
@@ -226,6 +230,7 @@ http::Response finishImport(App& app, const std::expected<std::uint64_t, UploadE
     if (result) return http::writeJSON(*result);
     if (result.error().user) return http::errorReply(400, result.error().message);
     logLine("import: " + result.error().message);
+    if (result.error().code) return http::notSavedReply(kPackCouldNotSave, result.error().code);
     return http::errorReply(500, kPackCouldNotSave);
 }
 
@@ -382,10 +387,10 @@ std::expected<boost::json::object, ImportError> importPack(const fs::path& zipFi
     fs::path staging = stagingDir(overlaysDir, id);
     std::error_code ec;
     fs::remove_all(staging, ec);
-    if (ec) return plainError(failText("remove", staging, ec));
+    if (ec) return fileError("remove", staging, ec);
     if (!fs::create_directory(staging, ec) || ec) {
         if (!ec) ec = std::make_error_code(std::errc::file_exists);
-        return plainError(failText("mkdir", staging, ec));
+        return fileError("mkdir", staging, ec);
     }
     platform::setFileMode(staging, fs::perms(0755));
 
@@ -401,15 +406,27 @@ std::expected<boost::json::object, ImportError> importPack(const fs::path& zipFi
 }
 
 void recoverInterruptedImports(const fs::path& overlaysDir) {
+    // "." + id + suffix, the id valid: a name only an import makes.
+    auto idOf = [](std::string_view name, std::string_view suffix) -> std::optional<std::string> {
+        if (name.size() < 1 + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return std::nullopt;
+        std::string id(name.substr(1, name.size() - 1 - suffix.size()));
+        if (!isOverlayId(id)) return std::nullopt;
+        return id;
+    };
     std::vector<std::string> ids;
+    std::vector<fs::path> staging;
     std::error_code ec;
     for (fs::directory_iterator it(overlaysDir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = pathToUtf8(it->path().filename());
-        if (name.size() < 1 + kAsideSuffix.size() || name.front() != '.' || !name.ends_with(kAsideSuffix)) continue;
-        std::string id = name.substr(1, name.size() - 1 - kAsideSuffix.size());
-        if (isOverlayId(id)) ids.push_back(std::move(id));
+        if (auto id = idOf(name, kAsideSuffix)) ids.push_back(std::move(*id));
+        else if (idOf(name, kStagingSuffix)) staging.push_back(it->path());
     }
     for (const std::string& id : ids) recoverAside(overlaysDir, id);
+    // An import cut short before its swap: the overlay in place (if any) is still whole.
+    for (const fs::path& p : staging) {
+        fs::remove_all(p, ec);
+        if (ec) logLine("import: " + failText("remove", p, ec));
+    }
     removeStaleUploads(overlaysDir);
 }
 

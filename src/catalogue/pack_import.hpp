@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tolvane {
@@ -42,10 +43,12 @@ inline constexpr std::string_view kPackContentTooBig = "That pack is too big (ov
 inline constexpr std::string_view kPackCouldNotSave = "Couldn't save the overlay pack";
 
 /// Why an import failed. A user error's message is shown word for word (400); any other is logged
-/// as "import: <message>" and answered with kPackCouldNotSave (500).
+/// as "import: <message>" and answered with kPackCouldNotSave (500), followed by the reason when
+/// `code` holds the system's error (507 when the disk is full).
 struct ImportError {
     bool user = false;
     std::string message;
+    std::error_code code;
 };
 
 /// Turns a folder or file name into an id candidate: the extension dropped (a "." with no "/" or
@@ -86,7 +89,8 @@ std::expected<boost::json::object, ImportError> importPack(const std::filesystem
                                                             const std::filesystem::path& overlaysDir);
 
 /// Finishes swaps that a crash interrupted: for each overlay set aside for replacement, puts it
-/// back when its id has no folder, else removes it. Also removes uploads a crash left behind.
+/// back when its id has no folder, else removes it. Also removes the staging folders of imports
+/// and the uploads a crash left behind.
 /// Called at start, before serving.
 void recoverInterruptedImports(const std::filesystem::path& overlaysDir);
 

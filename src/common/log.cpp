@@ -39,6 +39,8 @@ void logLine(std::string_view message) {
     if (logFile.is_open()) {
         logFile << line;
         logFile.flush();
+        // A full disk loses this line, not every later one: lines go in again once there is room.
+        if (!logFile) logFile.clear();
     } else {
         std::cerr << line;
         std::cerr.flush();

@@ -96,7 +96,7 @@ ConnConfig loadConnConfig(const std::filesystem::path& path) {
     return text ? decodeConnConfig(*text) : ConnConfig{};
 }
 
-std::optional<std::string> saveConnConfig(const std::filesystem::path& path, const ConnConfig& cfg) {
+std::optional<platform::FileError> saveConnConfig(const std::filesystem::path& path, const ConnConfig& cfg) {
     auto err = platform::writeFileAtomic(path, encodeConnConfig(cfg), kOwnerOnly);
     // Owner-only on every write, whatever the file system made of the temporary file's mode.
     if (!err) platform::setFileMode(path, kOwnerOnly);

@@ -1,6 +1,8 @@
 // Saved connection settings: the record behind connections.json, its file form and its loading.
 #pragma once
 
+#include "platform/platform.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,11 +52,14 @@ std::string encodeConnConfig(const ConnConfig& cfg);
 /// the defaults; a member that is missing or of another type keeps its default.
 ConnConfig decodeConnConfig(std::string_view text);
 
+/// The file of the saved connection settings, in the data folder.
+inline constexpr std::string_view kConnectionsFile = "connections.json";
+
 /// Reads connections.json; a missing or unreadable file gives the defaults.
 ConnConfig loadConnConfig(const std::filesystem::path& path);
 
 /// Writes connections.json durably (temporary file, flush, rename) with owner-only permissions.
-/// Returns the failure, if any.
-std::optional<std::string> saveConnConfig(const std::filesystem::path& path, const ConnConfig& cfg);
+/// Returns the failure, if any; the old file then stays as it was and no temporary file is left.
+std::optional<platform::FileError> saveConnConfig(const std::filesystem::path& path, const ConnConfig& cfg);
 
 }  // namespace tolvane

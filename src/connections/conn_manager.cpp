@@ -103,7 +103,11 @@ ConnManager::~ConnManager() {
         if (t.thread.joinable()) t.thread.join();
 }
 
-void ConnManager::saveLocked() { (void)saveConnConfig(path, cfg); }
+std::optional<platform::FileError> ConnManager::saveLocked() {
+    auto err = saveConnConfig(path, cfg);
+    if (err) logLine("connections: save failed: " + err->text);
+    return err;
+}
 
 void ConnManager::startEnabled() {
     ConnConfig c;
@@ -266,7 +270,7 @@ boost::json::value ConnManager::view() {
 }
 
 std::unique_ptr<ConnManager> newConnManager(App& app) {
-    return std::make_unique<ConnManager>(app, app.dataDir / "connections.json");
+    return std::make_unique<ConnManager>(app, app.dataDir / std::string(kConnectionsFile));
 }
 
 bool sleepCtx(const std::stop_token& ctx, std::chrono::milliseconds d) {

@@ -63,8 +63,9 @@ public:
     ConnManager(const ConnManager&) = delete;
     ConnManager& operator=(const ConnManager&) = delete;
 
-    /// Writes `cfg` to connections.json; failures are ignored. The caller holds `mu`.
-    void saveLocked();
+    /// Writes `cfg` to connections.json. A failure is logged and returned; the settings stay in
+    /// force in memory either way. The caller holds `mu`.
+    std::optional<platform::FileError> saveLocked();
     /// Starts TikTok when enabled, Twitch when enabled and signed in, Kick when enabled.
     void startEnabled();
     /// (Re)starts a platform's task: stops a running one, forgets the names counted so far, shows

@@ -24,6 +24,7 @@ using http::Request;
 using http::Response;
 
 constexpr std::string_view kBadRequest = "bad request";
+constexpr std::string_view kConnectionsNotSaved = "Couldn't save the connection settings";
 constexpr std::string_view kCountNotNumber = "count must be a number";
 constexpr std::string_view kGoalNotNumber = "goal must be a number";
 constexpr std::string_view kMaskedKeyPrefix = "\u2022\u2022\u2022\u2022";
@@ -227,6 +228,7 @@ Response connectionAction(App& app, std::string_view p, const std::expected<std:
     if (!isPlatform(p) && p != "options") return http::errorReply(404, http::kNotFound);
 
     ConnManager& m = *app.conns;
+    std::optional<platform::FileError> notSaved;
     {
         std::lock_guard lock(m.mu);
         if (p == "tiktok") {
@@ -244,12 +246,14 @@ Response connectionAction(App& app, std::string_view p, const std::expected<std:
         } else if (auto dedupe = boolMember(members, "dedupe")) {
             m.cfg.dedupe = *dedupe;
         }
-        m.saveLocked();
+        notSaved = m.saveLocked();
     }
     if (isPlatform(p)) {
         if (action == "connect") m.start(p);
         if (action == "disconnect") m.stop(p);
     }
+    // The change is in force for this run, but the dashboard must not take it as kept.
+    if (notSaved) return http::notSavedReply(kConnectionsNotSaved, notSaved->code);
     return http::writeJSON(m.view(), false);
 }
 

@@ -48,7 +48,7 @@ std::optional<boost::json::object> updateGoal(App& app, const std::function<void
         // Sent before the guard is released, so subscribers see the counts in order.
         broadcast(app, kGoalOverlay, "settings", std::move(text));
     }
-    if (auto err = persist(app)) logLine("save failed: " + *err);
+    if (auto err = persist(app)) logLine("save failed: " + err->text);
     return obj;
 }
 

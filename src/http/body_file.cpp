@@ -12,8 +12,10 @@
 namespace tolvane {
 
 bool BodyFile::fail(const char* op) {
-    int err = errno;
-    error_ = strPrintf("%s %s: %s", op, pathToUtf8(path_).c_str(), err ? toLowerAscii(std::strerror(err)).c_str() : "failed");
+    // The first failure says why; the close after a failed write only repeats it.
+    if (code_) return false;
+    code_ = lastFileError();
+    error_ = strPrintf("%s %s: %s", op, pathToUtf8(path_).c_str(), toLowerAscii(code_.message()).c_str());
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tolvane {
 
@@ -44,6 +45,8 @@ public:
     std::uint64_t size() const { return size_; }
     /// What failed, like "write /path/x.part: no space left on device".
     const std::string& error() const { return error_; }
+    /// The system's error behind error(), to tell the user why (writeFailureReason).
+    const std::error_code& errorCode() const { return code_; }
 
 private:
     bool fail(const char* op);
@@ -53,6 +56,7 @@ private:
     std::string head_;
     std::uint64_t size_ = 0;
     std::string error_;
+    std::error_code code_;
     bool kept_ = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include "common/file_util.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/mime_sniff.hpp"
 #include "common/safe_path.hpp"
 #include "common/text.hpp"
@@ -124,7 +125,8 @@ Response finishUpload(const fs::path& dir, const std::string& name,
             case UploadError::broken: return http::errorReply(400, kUploadBroken);
             case UploadError::notSaved: break;
         }
-        return http::errorReply(500, kCouldNotSave);
+        logLine("library: " + file.error());
+        return http::notSavedReply(kCouldNotSave, file.errorCode());
     }
     if (*got == 0) {
         file.discard();
@@ -134,10 +136,11 @@ Response finishUpload(const fs::path& dir, const std::string& name,
         file.discard();
         return http::errorReply(400, kNotAnImage);
     }
-    std::optional<Asset> asset = storeImage(dir, name, file.path(), *got);
+    auto asset = storeImage(dir, name, file.path(), *got);
     if (!asset) {
         file.discard();
-        return http::errorReply(500, kCouldNotSave);
+        logLine("library: store " + name + ": " + asset.error().message());
+        return http::notSavedReply(kCouldNotSave, asset.error());
     }
     file.keep();
     return http::writeJSON(asset->toJson(), false);
@@ -264,14 +267,14 @@ std::vector<Asset> listAssets(const fs::path& dir) {
     return out;
 }
 
-std::optional<Asset> storeImage(const fs::path& dir, std::string_view name, const fs::path& received,
-                                std::uint64_t size) {
+std::expected<Asset, std::error_code> storeImage(const fs::path& dir, std::string_view name, const fs::path& received,
+                                                 std::uint64_t size) {
     std::string chosen = freeName(dir, name);
     fs::path file = dir / pathFromUtf8(chosen);
     platform::setFileMode(received, fs::perms(0644));
     std::error_code ec;
     fs::rename(received, file, ec);
-    if (ec) return std::nullopt;
+    if (ec) return std::unexpected(ec);
     return Asset{std::move(chosen), size, nowMillis()};
 }
 

@@ -11,10 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tolvane::library {
@@ -68,9 +70,9 @@ std::vector<Asset> listAssets(const std::filesystem::path& dir);
 
 /// Stores a received upload: moves the file `received` (of `size` bytes, in `dir`) to the first
 /// free name for the cleaned `name` and gives it mode 0644. Returns the record with modified = now;
-/// nothing when the move fails (the file is then left for the caller to remove).
-std::optional<Asset> storeImage(const std::filesystem::path& dir, std::string_view name,
-                                const std::filesystem::path& received, std::uint64_t size);
+/// the system's error when the move fails (the file is then left for the caller to remove).
+std::expected<Asset, std::error_code> storeImage(const std::filesystem::path& dir, std::string_view name,
+                                                 const std::filesystem::path& received, std::uint64_t size);
 
 /// A library image read for serving.
 struct ImageFile {

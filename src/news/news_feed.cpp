@@ -4,6 +4,7 @@
 #include "common/file_util.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/reply.hpp"
 #include "platform/platform.hpp"
@@ -214,7 +215,9 @@ std::string NewsFeed::answer(bool refresh) {
         if (got) {
             failure_.clear();
             held_ = std::move(*got);
-            (void)platform::writeFileAtomic(cache, feedJSON(*held_), fs::perms(0644));
+            // The cache only helps an offline start: a failed write is logged, and the old cache stays.
+            if (auto err = platform::writeFileAtomic(cache, feedJSON(*held_), fs::perms(0644)))
+                logLine("news cache not saved: " + writeFailureReason(err->code) + " (" + err->text + ")");
         } else {
             failure_ = got.error();
             if (!held_) {

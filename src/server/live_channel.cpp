@@ -214,8 +214,8 @@ net::awaitable<void> postSettings(App& app, Exchange& ex) {
     auto err = co_await offload([&app] { return persist(app); });
     Response reply = http::noContent();
     if (err) {
-        logLine("save failed: " + *err);
-        reply = http::errorReply(500, kCouldNotSave);
+        logLine("save failed: " + err->text);
+        reply = http::notSavedReply(kCouldNotSave, err->code);
     }
     co_await ex.send(std::move(reply));
 }

@@ -104,7 +104,7 @@ void loadSettings(App& app) {
     }
 }
 
-std::optional<std::string> persist(App& app) {
+std::optional<platform::FileError> persist(App& app) {
     std::string bytes = "{\n \"overlays\": ";
     std::uint64_t seq;
     {

@@ -1,6 +1,7 @@
 // Overlay settings store: load, merge over defaults, save atomically.
 #pragma once
 
+#include "platform/platform.hpp"
 #include "server/app.hpp"
 
 #include <boost/json/object.hpp>
@@ -21,8 +22,9 @@ void loadSettings(App& app);
 
 /// Writes the whole store to settings.json (one-space indentation, keys sorted, each overlay's
 /// object in its stored key order) via ".tmp" and a rename. Writes never overlap and a write never
-/// replaces a newer snapshot with an older one. Returns the failure, if any.
-std::optional<std::string> persist(App& app);
+/// replaces a newer snapshot with an older one. Returns the failure, if any; settings.json then
+/// stays as it was and no temporary file is left.
+std::optional<platform::FileError> persist(App& app);
 
 /// The effective settings of an overlay: its saved object with every missing key filled from its
 /// meta.json defaults, as compact JSON with sorted keys. Fails when the overlay does not exist.

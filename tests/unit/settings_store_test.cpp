@@ -138,7 +138,7 @@ TEST_F(StoreTest, FailedSaveKeepsTheOldFile) {
     app->saved["a"] = R"({"v":2})";
     auto err = persist(*app);
     ASSERT_TRUE(err);
-    EXPECT_NE(err->find("settings.json.tmp"), std::string::npos) << *err;
+    EXPECT_NE(err->text.find("settings.json.tmp"), std::string::npos) << err->text;
     EXPECT_EQ(readSettings(), before);
 }
 
