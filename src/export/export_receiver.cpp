@@ -13,7 +13,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -96,24 +98,33 @@ fs::path cleanAbsolute(const fs::path& p) {
     return abs;
 }
 
-/// Writes a whole file; on failure nothing of it is left.
-bool writeWholeFile(const fs::path& p, std::string_view bytes) {
-    bool ok;
+/// Writes a whole file; on failure nothing of it is left and the system's error is returned.
+std::error_code writeWholeFile(const fs::path& p, std::string_view bytes) {
+    std::error_code err;
     {
+        errno = 0;
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        ok = static_cast<bool>(out);
-        if (ok) {
+        if (!out) {
+            err = lastFileError();
+        } else {
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             out.close();
-            ok = !out.fail();
+            if (out.fail()) err = lastFileError();
         }
     }
-    if (!ok) {
+    if (err) {
         std::error_code ec;
         fs::remove(p, ec);
     }
-    return ok;
+    return err;
 }
+
+/// A failed write: 507 when the disk is full, else 500, with the system's error.
+ExportFailure writeFailure(std::string_view message, const std::error_code& ec) {
+    return ExportFailure{http::writeFailureStatus(ec), message, ec};
+}
+
+constexpr std::string_view kStagingPrefix = ".export-";
 
 // ---- the JSON description -------------------------------------------------------------------
 
@@ -240,6 +251,42 @@ constexpr std::string_view kInstructionsBoxes =
 }  // namespace
 
 // ---- pure pieces ------------------------------------------------------------------------------
+
+std::string ExportFailure::replyText() const {
+    return code ? notSavedSentence(message, code) : std::string(message);
+}
+
+std::string exportStagingOwner(const App& app) {
+    // FNV-1a of the data folder's absolute path: short, and the same at every start.
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : pathToUtf8(cleanAbsolute(app.dataDir))) h = (h ^ c) * 16777619u;
+    return strPrintf("%08x", h);
+}
+
+void removeStaleExportStaging(const std::vector<fs::path>& roots, std::string_view owner) {
+    auto isHex = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        });
+    };
+    for (const auto& root : roots) {
+        std::vector<fs::path> stale;
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = pathToUtf8(it->path().filename());
+            if (!name.starts_with(kStagingPrefix)) continue;
+            std::string_view tag = std::string_view(name).substr(kStagingPrefix.size());
+            bool ours = !owner.empty() && tag.starts_with(owner) && tag.substr(owner.size()).starts_with('-');
+            bool ownerless = tag.size() == 16 && isHex(tag);
+            std::error_code dec;
+            if ((ours || ownerless) && it->is_directory(dec)) stale.push_back(it->path());
+        }
+        for (const auto& p : stale) {
+            fs::remove_all(p, ec);
+            if (ec) logLine(strPrintf("export: can't remove %s: %s", pathToUtf8(p).c_str(), ec.message().c_str()));
+        }
+    }
+}
 
 std::vector<fs::path> exportRoots(const App& app) {
     std::vector<fs::path> roots;
@@ -370,27 +417,36 @@ ExportUpload::ExportUpload(std::string_view boundary) : reader_(boundary) {}
 
 ExportUpload::~ExportUpload() { abandon(); }
 
-std::optional<ExportFailure> ExportUpload::begin(const std::vector<fs::path>& roots) {
+std::optional<ExportFailure> ExportUpload::begin(const std::vector<fs::path>& roots, std::string_view owner) {
+    std::error_code rootError;
     for (const auto& r : roots) {
-        if (makeDirs(r)) {
+        std::error_code ec;
+        if (makeDirs(r, ec)) {
             root_ = r;
             break;
         }
+        if (!rootError) rootError = ec;
     }
-    if (root_.empty()) return ExportFailure{500, kNoRoot};
+    if (root_.empty()) return writeFailure(kNoRoot, rootError);
+    std::string prefix(kStagingPrefix);
+    if (!owner.empty()) prefix.append(owner).append("-");
 
     static std::atomic<std::uint64_t> counter{0};
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::uint64_t tag = (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ ++counter;
-        fs::path candidate = root_ / strPrintf(".export-%016llx", static_cast<unsigned long long>(tag));
+        fs::path candidate = root_ / (prefix + strPrintf("%016llx", static_cast<unsigned long long>(tag)));
         std::error_code ec;
         if (fs::create_directory(candidate, ec)) {
             platform::setFileMode(candidate, fs::perms(0755));
             staging_ = candidate;
             return std::nullopt;
         }
-        if (ec && ec != std::errc::file_exists) break;
+        if (ec && ec != std::errc::file_exists) {
+            logLine(strPrintf("export: can't make a staging folder in %s: %s", pathToUtf8(root_).c_str(),
+                              ec.message().c_str()));
+            return writeFailure(kNoStaging, ec);
+        }
     }
     logLine(strPrintf("export: can't make a staging folder in %s", pathToUtf8(root_).c_str()));
     return ExportFailure{500, kNoStaging};
@@ -450,8 +506,9 @@ bool ExportUpload::saveExportPart(std::string_view fileName) {
     stillBytes_ = 0;
     if (staging_.empty()) return fail({400, kCantSaveGraphics});  // begin() didn't succeed
     still_ = std::make_unique<StillFile>();
+    errno = 0;
     still_->out.open(staging_ / stillName_, std::ios::binary | std::ios::trunc);
-    if (!still_->out) return fail({400, kCantSaveGraphics});
+    if (!still_->out) return fail(writeFailure(kCantSaveGraphics, lastFileError()));
     return true;
 }
 
@@ -463,7 +520,8 @@ bool ExportUpload::partData(std::string_view bytes) {
         stillBytes_ += bytes.size();
         if (stillBytes_ > kMaxStillBytes) return fail({400, kGraphicBroken});
         still_->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!still_->out) return fail({400, kGraphicBroken});
+        // A failed write is the disk's doing, not the picture's.
+        if (!still_->out) return fail(writeFailure(kCantSaveGraphics, lastFileError()));
     }
     return true;
 }
@@ -479,8 +537,10 @@ bool ExportUpload::partEnd() {
     } else if (kind == PartKind::still) {
         still_->out.close();
         bool ok = !still_->out.fail();
+        std::error_code err = ok ? std::error_code() : lastFileError();
         still_.reset();
-        if (!ok || stillBytes_ == 0) return fail({400, kGraphicBroken});
+        if (!ok) return fail(writeFailure(kCantSaveGraphics, err));
+        if (stillBytes_ == 0) return fail({400, kGraphicBroken});
         saved_.insert(stillName_);
     }
     return true;
@@ -521,23 +581,33 @@ std::expected<ExportResult, ExportFailure> ExportUpload::finish(bool bodyComplet
         fs::file_status st = fs::symlink_status(candidate, ec);
         if (st.type() == fs::file_type::not_found) folder = candidate;
     }
-    std::error_code ec;
-    if (!folder.empty()) fs::rename(staging_, folder, ec);
-    if (folder.empty() || ec) {
-        logLine(strPrintf("export: rename failed: %s", ec ? ec.message().c_str() : "no free folder name"));
+    if (folder.empty()) {
+        logLine("export: rename failed: no free folder name");
         return failWith({500, kCantRename});
+    }
+
+    // The timeline names the stills where they will be; it and the instructions are written
+    // beside them before the rename, so the export folder never appears half made.
+    fs::path xmlName = pathFromUtf8(safe + ".xml");
+    std::string xml = buildXMEML(name, m.sequences, pathToUtf8(folder), m);
+    if (auto err = writeWholeFile(staging_ / xmlName, xml)) {
+        logLine(strPrintf("export: can't write %s: %s", pathToUtf8(staging_ / xmlName).c_str(), err.message().c_str()));
+        return failWith(writeFailure(kCantWriteTimeline, err));
+    }
+    fs::path instructions = staging_ / std::string(kInstructionsFile);
+    if (auto err = writeWholeFile(instructions, instructionsText(m.sequences.size(), m.video))) {
+        logLine(strPrintf("export: can't write %s: %s", pathToUtf8(instructions).c_str(), err.message().c_str()));
+        return failWith(writeFailure(kCantRename, err));
+    }
+    std::error_code ec;
+    fs::rename(staging_, folder, ec);
+    if (ec) {
+        logLine(strPrintf("export: rename failed: %s", ec.message().c_str()));
+        return failWith(writeFailure(kCantRename, ec));
     }
     committed_ = true;
     staging_.clear();
-
-    ExportResult result{folder, folder / pathFromUtf8(safe + ".xml"), count};
-    std::string xml = buildXMEML(name, m.sequences, pathToUtf8(folder), m);
-    if (!writeWholeFile(result.xml, xml)) {
-        logLine(strPrintf("export: can't write %s", pathToUtf8(result.xml).c_str()));
-        return failWith({500, kCantWriteTimeline});
-    }
-    writeWholeFile(folder / std::string(kInstructionsFile), instructionsText(m.sequences.size(), m.video));
-    return result;
+    return ExportResult{folder, folder / xmlName, count};
 }
 
 // ---- handlers ------------------------------------------------------------------------------------
@@ -570,15 +640,15 @@ net::awaitable<void> handleExport(App& app, http::Exchange& ex) {
         co_return;
     }
     ExportUpload upload(*boundary);
-    auto begun = co_await offload([&app, &upload] { return upload.begin(exportRoots(app)); });
+    auto begun = co_await offload([&app, &upload] { return upload.begin(exportRoots(app), exportStagingOwner(app)); });
     if (begun) {
-        co_await ex.send(http::errorReply(begun->status, begun->message));
+        co_await ex.send(http::errorReply(begun->status, begun->replyText()));
         co_return;
     }
     bool complete = co_await pumpBody(ex, upload);
     auto result = co_await offload([&upload, &complete] { return upload.finish(complete); });
     if (!result) {
-        co_await ex.send(http::errorReply(result.error().status, result.error().message));
+        co_await ex.send(http::errorReply(result.error().status, result.error().replyText()));
         co_return;
     }
     std::string folder = pathToUtf8(result->folder);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace tolvane {
@@ -35,10 +36,15 @@ inline constexpr std::string_view kInstructionsFile = "HOW TO USE IN PREMIERE.tx
 /// What an empty export name becomes.
 inline constexpr std::string_view kDefaultExportName = "Nets scorecard";
 
-/// A failed export: the status and the message for the user.
+/// A failed export: the status and the message for the user; `code`, when set, is the system's
+/// error of a failed write, whose reason follows the message (see replyText).
 struct ExportFailure {
     unsigned status = 400;
     std::string_view message;
+    std::error_code code = {};
+
+    /// The message, with ": <reason>." after it for a failed write.
+    std::string replyText() const;
 };
 
 /// A stored export.
@@ -51,6 +57,14 @@ struct ExportResult {
 /// The folders export folders are made in, in order of preference: "Tolvane Studio/Exports" in
 /// the Documents folder when that is known, then "exports" in the data folder. Absolute paths.
 std::vector<std::filesystem::path> exportRoots(const App& app);
+
+/// What names this data folder's export staging folders in the shared export roots, so that a
+/// start sweeps only what a crash of a copy on the same data folder left behind.
+std::string exportStagingOwner(const App& app);
+
+/// Removes the staging folders that uploads cut short by a crash left in `roots`: those of
+/// `owner`, and those of versions that named them without an owner. Called at start.
+void removeStaleExportStaging(const std::vector<std::filesystem::path>& roots, std::string_view owner);
 
 /// Whether the absolute form of `p` lies inside (or is) one of `roots`.
 bool insideExports(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& p);
@@ -86,7 +100,7 @@ std::string instructionsText(std::size_t sets, std::string_view video);
 std::string selectableName(const std::filesystem::path& folder, std::string_view select);
 
 /// One export upload from the first body byte to the renamed folder. It owns its staging folder
-/// (".export-…" in the chosen root) until the rename and removes it on failure or when destroyed
+/// (".export-<owner>-…" in the chosen root) until the rename and removes it on failure or when destroyed
 /// before. Plain blocking code for the work pool; one thread at a time.
 class ExportUpload : private multipart::Sink {
 public:
@@ -95,16 +109,18 @@ public:
     ExportUpload(const ExportUpload&) = delete;
     ExportUpload& operator=(const ExportUpload&) = delete;
 
-    /// Chooses the first root that can be created and makes the staging folder in it.
-    std::optional<ExportFailure> begin(const std::vector<std::filesystem::path>& roots);
+    /// Chooses the first root that can be created and makes the staging folder in it, named for
+    /// `owner` (exportStagingOwner).
+    std::optional<ExportFailure> begin(const std::vector<std::filesystem::path>& roots, std::string_view owner = {});
 
     /// Reads the next bytes of the body, storing stills as they arrive. False once the upload has
     /// failed; finish then gives the failure.
     bool feed(std::string_view bytes);
 
     /// Ends the upload: `bodyComplete` tells whether the request body arrived whole. Checks the
-    /// description, renames the staging folder to the export folder and writes the timeline and
-    /// the instructions. On a failure before the rename nothing is left behind.
+    /// description, writes the timeline and the instructions beside the stills and renames the
+    /// staging folder to the export folder, so the folder appears whole or not at all. On a
+    /// failure nothing is left behind.
     std::expected<ExportResult, ExportFailure> finish(bool bodyComplete);
 
     /// Gives up: the staging folder goes (unless the export folder was already made).

@@ -38,6 +38,7 @@ constexpr std::chrono::seconds kOutputDrain{2};
 constexpr std::string_view kDownloadFailed = "couldn't download the Cloudflare helper. Check your internet connection";
 constexpr const char* kDownloadStatus = "the Cloudflare helper download failed (error %ld)";
 constexpr std::string_view kInterrupted = "the download was interrupted. Try again";
+constexpr std::string_view kHelperNotSaved = "couldn't save the Cloudflare helper";
 constexpr std::string_view kIncomplete = "the Cloudflare helper download was incomplete. Try again";
 constexpr std::string_view kCannotStart = "couldn't start the Cloudflare helper. Your antivirus may have blocked it";
 constexpr std::string_view kTooLong = "Cloudflare took too long to respond. Try again in a minute";
@@ -64,13 +65,6 @@ bool largerThanMinimum(const std::filesystem::path& p) {
     if (!std::filesystem::is_regular_file(p, ec)) return false;
     auto size = std::filesystem::file_size(p, ec);
     return !ec && size > kMinHelperBytes;
-}
-
-/// "open /path/cloudflared.part: permission denied", from errno.
-std::string systemText(const char* op, const std::filesystem::path& p, int err) {
-    std::string msg = std::generic_category().message(err);
-    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-    return std::string(op) + " " + pathToUtf8(p) + ": " + msg;
 }
 
 /// What the start task waits for: the address from the reader, or the helper's end.
@@ -258,11 +252,30 @@ std::expected<std::filesystem::path, std::string> TunnelManager::findOrDownloadF
     auto part = target;
     part += ".part";
     std::ofstream out;
+    // The log keeps the system's words; the status says what wasn't saved and why.
+    auto notSaved = [&part](const char* op, const std::error_code& ec) {
+        logLine(std::string("cloudflared: ") + op + " " + pathToUtf8(part) + ": " + ec.message());
+        return notSavedSentence(kHelperNotSaved, ec);
+    };
     std::string writeError;
     std::string piece;
     std::uintmax_t written = 0;
     long long length = -1;
     bool abandoned = false;
+    // A download that doesn't make it into place leaves no partial file behind; one abandoned for
+    // a newer download leaves the file to that one.
+    struct PartGuard {
+        std::ofstream& out;
+        const std::filesystem::path& part;
+        const bool& abandoned;
+        bool kept = false;
+        ~PartGuard() {
+            if (out.is_open()) out.close();
+            if (kept || abandoned) return;
+            std::error_code ec;
+            std::filesystem::remove(part, ec);
+        }
+    } guard{out, part, abandoned};
 
     // A stop (and perhaps a new start) since this download began abandons it before it writes
     // another piece into the file that a new download may be using.
@@ -275,7 +288,7 @@ std::expected<std::filesystem::path, std::string> TunnelManager::findOrDownloadF
         if (!current()) return false;
         out.write(piece.data(), static_cast<std::streamsize>(n));
         if (!out) {
-            writeError = systemText("write", part, errno);
+            writeError = notSaved("write", lastFileError());
             return false;
         }
         piece.erase(0, n);
@@ -291,7 +304,7 @@ std::expected<std::filesystem::path, std::string> TunnelManager::findOrDownloadF
             errno = 0;
             out.open(part, std::ios::binary | std::ios::trunc);
             if (!out) {
-                writeError = systemText("open", part, errno ? errno : EACCES);
+                writeError = notSaved("open", errno ? lastFileError() : std::make_error_code(std::errc::permission_denied));
                 return false;
             }
             return true;
@@ -312,17 +325,14 @@ std::expected<std::filesystem::path, std::string> TunnelManager::findOrDownloadF
         return std::unexpected(std::string("stopped"));
     }
     out.close();
-    if (!out) return std::unexpected(systemText("close", part, errno));
-    if (written < kMinHelperBytes) {
-        std::error_code ec;
-        std::filesystem::remove(part, ec);
-        return std::unexpected(std::string(kIncomplete));
-    }
+    if (!out) return std::unexpected(notSaved("close", lastFileError()));
+    if (written < kMinHelperBytes) return std::unexpected(std::string(kIncomplete));
     std::error_code ec;
     std::filesystem::permissions(part, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
     if (ec) return std::unexpected("chmod " + pathToUtf8(part) + ": " + ec.message());
     std::filesystem::rename(part, target, ec);
     if (ec) return std::unexpected("rename " + pathToUtf8(part) + " " + pathToUtf8(target) + ": " + ec.message());
+    guard.kept = true;
     return target;
 }
 
