@@ -2,10 +2,9 @@
 #include "server/app.hpp"
 
 #include "catalogue/overlay_registry.hpp"
-#include "catalogue/pack_import.hpp"
 #include "common/file_util.hpp"
 #include "connections/conn_manager.hpp"
-#include "http/body_file.hpp"
+#include "server/crash_leftovers.hpp"
 #include "server/settings_store.hpp"
 
 #include <atomic>
@@ -42,8 +41,7 @@ std::unique_ptr<App> newApp(const std::filesystem::path& dataDir) {
     app->registry = std::make_unique<OverlayRegistry>(app->web.sub("overlays"), app->userOverlays);
     makeDirs(app->userOverlays);
     makeDirs(app->libraryDir);
-    recoverInterruptedImports(app->userOverlays);
-    removeStaleUploads(app->libraryDir);
+    sweepCrashLeftovers(*app);
     loadSettings(*app);
     app->conns = newConnManager(*app).release();
     return app;
