@@ -273,7 +273,10 @@ describe('settings.json', () => {
             try {
                 assert.equal((await save(prog, 'news-ticker', { label: 'First' })).status, 204);
                 row.break(prog.data);
-                assert.deepEqual(await save(prog, 'news-ticker', { label: 'Second' }), { status: 500, text: 'could not save settings\n' });
+                // The fixed text, then why.
+                const failed = await save(prog, 'news-ticker', { label: 'Second' });
+                assert.equal(failed.status, 500);
+                assert.match(failed.text, /^could not save settings: [^\n]+\.\n$/);
                 assert.equal(await settingsText(prog, 'news-ticker'), goJson({ ...defaultsOf('news-ticker'), label: 'Second' }));
                 assert.match(readLog(prog), /save failed: /);
             } finally {

@@ -490,7 +490,7 @@ describe('export roots', { skip: underWine && 'the Documents folder of wine is n
             writeFileSync(path.join(data, 'exports'), 'a file where the folder would go');
             const refusedReply = await send();
             assert.equal(refusedReply.status, 500);
-            assert.equal(await refusedReply.text(), "Couldn't create the Exports folder\n");
+            assert.match(await refusedReply.text(), /^Couldn't create the Exports folder: [^\n]+\.\n$/);
         } finally {
             await p.stop();
             rmSync(blockedHome, { recursive: true, force: true });

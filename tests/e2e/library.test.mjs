@@ -55,7 +55,8 @@ async function uploadOk(name, body) {
 }
 
 async function assertError(res, status, text) {
-    assert.equal(await res.text(), text);
+    if (text instanceof RegExp) assert.match(await res.text(), text);
+    else assert.equal(await res.text(), text);
     assert.equal(res.status, status);
     assert.equal(res.headers.get('content-type'), 'text/plain; charset=utf-8');
 }
@@ -159,7 +160,7 @@ describe('upload', () => {
     test('a missing library folder gives "Couldn\'t save the image"', async () => {
         rmSync(libDir, { recursive: true });
         try {
-            await assertError(await upload('logo.png', images.png), 500, "Couldn't save the image\n");
+            await assertError(await upload('logo.png', images.png), 500, /^Couldn't save the image: [^\n]+\.\n$/);
         } finally {
             mkdirSync(libDir);
         }

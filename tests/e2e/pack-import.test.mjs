@@ -122,7 +122,8 @@ async function importOk(body, fileName) {
 }
 
 async function assertRefused(res, status, text) {
-    assert.equal(await res.text(), text);
+    if (text instanceof RegExp) assert.match(await res.text(), text);
+    else assert.equal(await res.text(), text);
     assert.equal(res.status, status);
     assert.equal(res.headers.get('content-type'), 'text/plain; charset=utf-8');
 }
@@ -362,7 +363,7 @@ describe('refusals', () => {
         { name: 'meta.json encrypted', body: () => zipTool(pkg('', { name: 'Locked', id: 'keep-me' }), { password: 'secret' }), text: "Couldn't read the pack's meta.json" },
         { name: 'an entry with a bad checksum', body: () => corrupt(pyZip([...pyPkg(), { name: 'x.txt', data: 'hello world', stored: true }]), 'hello world'), text: 'Part of that pack is damaged' },
         { name: 'an entry in an unknown method', body: () => pyZip([...pyPkg(), { name: 'x.txt', data: 'hello', stored: true, method: 77 }]), text: 'Part of that pack is damaged' },
-        { name: 'a file where a folder must go', status: 500, body: () => pyZip([...pyPkg(), { name: 'a', data: 'x' }, { name: 'a/b', data: 'y' }]), text: "Couldn't save the overlay pack" },
+        { name: 'a file where a folder must go', status: 500, body: () => pyZip([...pyPkg(), { name: 'a', data: 'x' }, { name: 'a/b', data: 'y' }]), text: /^Couldn't save the overlay pack: [^\n]+\.\n$/ },
     ];
 
     function pyPkg() {
@@ -384,7 +385,7 @@ describe('refusals', () => {
         const before = snapshot(overlaysDir);
         for (const row of rows) {
             const res = await importPack(row.body(), row.file);
-            await assertRefused(res, row.status ?? 400, `${row.text}\n`);
+            await assertRefused(res, row.status ?? 400, row.text instanceof RegExp ? row.text : `${row.text}\n`);
             assert.deepEqual(snapshot(overlaysDir), before, row.name);
         }
         assert.match(readFileSync(path.join(app.data, 'app.log'), 'utf8'), /import: mkdir .*: failed\n/);

@@ -210,7 +210,8 @@ describe('quick tunnel API', () => {
             const st = await waitStatus((s) => s.state === 'error');
             assert.deepEqual(st, { state: 'error', error: c.error });
             assert.ok(!existsSync(helperPath));
-            if (c.name.includes('under 1 MiB')) assert.ok(!existsSync(`${helperPath}.part`));
+            // No partial download is left behind, whatever cut it short.
+            assert.ok(!existsSync(`${helperPath}.part`));
         });
     }
 });
