@@ -388,7 +388,7 @@ describe('refusals', () => {
             await assertRefused(res, row.status ?? 400, row.text instanceof RegExp ? row.text : `${row.text}\n`);
             assert.deepEqual(snapshot(overlaysDir), before, row.name);
         }
-        assert.match(readFileSync(path.join(app.data, 'app.log'), 'utf8'), /import: mkdir .*: failed\n/);
+        assert.match(readFileSync(path.join(app.data, 'app.log'), 'utf8'), /import: mkdir .*\.importing\/a: [^\n]+\n/);
     });
 
     test('an encrypted entry other than meta.json is damaged', async () => {
@@ -442,7 +442,8 @@ test('a swap or an upload cut short by a crash is cleaned up at the next start',
     try {
         assert.equal(await (await second.fetch('/overlay/lost/')).text(), 'lost');
         assert.equal(await (await second.fetch('/overlay/done/')).text(), 'new');
-        assert.deepEqual(readdirSync(dir).sort(), ['.lost.importing', 'done', 'lost']);
+        // The half-extracted staging folder goes too: the overlays in place are whole.
+        assert.deepEqual(readdirSync(dir).sort(), ['done', 'lost']);
         assert.deepEqual(readdirSync(path.join(data, 'library')), ['kept.png']);
     } finally {
         await second.stop();
