@@ -94,14 +94,12 @@ function makeWriters() {
                 packFor(v + 1);
                 return r;
             }),
-            underWine
-                ? Promise.resolve()
-                : loop(async () => {
-                      const e = exportBody(++n);
-                      const r = await post(port, '/api/export', e.body, { 'Content-Type': e.type });
-                      if (r?.status === 200) state.exports.push({ folder: JSON.parse(r.text).folder, stills: e.stills });
-                      return r;
-                  }),
+            loop(async () => {
+                const e = exportBody(++n);
+                const r = await post(port, '/api/export', e.body, { 'Content-Type': e.type });
+                if (r?.status === 200) state.exports.push({ folder: JSON.parse(r.text).folder, stills: e.stills });
+                return r;
+            }),
         ]);
     };
     return { state, run };
@@ -177,7 +175,14 @@ test('kill -9 during repeated writes loses nothing acknowledged and tears no fil
         assert.equal((await app.fetch('/api/ping')).status, 200);
         let running = true;
         const work = writers.run(app.port, () => running);
-        await sleep(150 + Math.random() * 600);
+        // A random moment once every kind of write has gone through in this round, so that a
+        // slow machine still sees each kind cut short sooner or later.
+        const s = writers.state;
+        const counts = () => [s.settings.acked, s.connections.acked, s.images.length, s.pack.acked, s.exports.length];
+        const start = counts();
+        const deadline = Date.now() + 15000;
+        while (Date.now() < deadline && counts().some((c, i) => c === start[i])) await sleep(10);
+        await sleep(Math.random() * 500);
         app.child.kill('SIGKILL');
         await app.exited;
         running = false;
