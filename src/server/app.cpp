@@ -6,6 +6,7 @@
 #include "common/file_util.hpp"
 #include "connections/conn_manager.hpp"
 #include "http/body_file.hpp"
+#include "remote/remote_control.hpp"
 #include "server/settings_store.hpp"
 
 #include <atomic>
@@ -45,6 +46,7 @@ std::unique_ptr<App> newApp(const std::filesystem::path& dataDir) {
     recoverInterruptedImports(app->userOverlays);
     removeStaleUploads(app->libraryDir);
     loadSettings(*app);
+    app->remote = std::make_unique<RemoteControl>(dataDir);
     app->conns = newConnManager(*app).release();
     return app;
 }
