@@ -143,7 +143,9 @@ net::awaitable<void> goalFollow(App& app, Exchange& ex) {
     FormValues query = parseForm(ex.req.rawQuery);
     form.pairs.insert(form.pairs.end(), query.pairs.begin(), query.pairs.end());
     // With the webhook's own token turned on, a call without it is an unknown path.
-    if (!co_await tokenAccepted(app, ex.req, RemoteFeature::webhook, form.get("token"))) {
+    std::string token = form.get("token");
+    bool allowed = co_await tokenAccepted(app, ex.req, RemoteFeature::webhook, token);
+    if (!allowed) {
         co_await ex.send(http::errorReply(404, http::kNotFound));
         co_return;
     }

@@ -80,7 +80,13 @@ Response scoreAction(App& app, const std::expected<std::string, http::BodyError>
 
 net::awaitable<void> phoneRoute(App& app, Exchange& ex) {
     auto segs = segmentsAfter(ex.req.path, "/remote/");
-    if (!segs || segs->empty() || !co_await tokenAccepted(app, ex.req, RemoteFeature::phone, (*segs)[0])) {
+    // Plain statements around co_await: g++ 12 mishandles temporaries in conditions that hold one.
+    bool allowed = false;
+    if (segs && !segs->empty()) {
+        std::string token = (*segs)[0];
+        allowed = co_await tokenAccepted(app, ex.req, RemoteFeature::phone, token);
+    }
+    if (!allowed) {
         co_await ex.send(notFound());
         co_return;
     }
@@ -102,8 +108,8 @@ net::awaitable<void> phoneRoute(App& app, Exchange& ex) {
         co_await ex.send(std::move(r));
     } else if (read && what == "state") {
         auto s = overlayState(app, kScoreOverlay);
-        if (!s) co_await ex.send(notFound());
-        else co_await ex.send(stateReply(*s, queryValue(ex.req.rawQuery, "v") != s->version));
+        Response reply = s ? stateReply(*s, queryValue(ex.req.rawQuery, "v") != s->version) : notFound();
+        co_await ex.send(std::move(reply));
     } else if (ex.req.method == "POST" && what == "score") {
         auto body = co_await ex.readBody(kMaxActionBody);
         Response reply = co_await offload([&app, &body] { return scoreAction(app, body); });
@@ -232,8 +238,12 @@ Response runTrigger(App& app, const std::vector<std::string>& what) {
 net::awaitable<void> triggerRoute(App& app, Exchange& ex) {
     auto segs = segmentsAfter(ex.req.path, "/api/trigger/");
     const bool methodFits = ex.req.method == "GET" || ex.req.method == "POST";
-    if (!segs || segs->size() < 2 || !methodFits ||
-        !co_await tokenAccepted(app, ex.req, RemoteFeature::triggers, (*segs)[0])) {
+    bool allowed = false;
+    if (segs && segs->size() >= 2 && methodFits) {
+        std::string token = (*segs)[0];
+        allowed = co_await tokenAccepted(app, ex.req, RemoteFeature::triggers, token);
+    }
+    if (!allowed) {
         co_await ex.send(notFound());
         co_return;
     }
