@@ -2,7 +2,7 @@
 // two phones and the dashboard scoring at once, and how fast a tap reaches an open Score Banner through the
 // public server, the local one and the local-network listener.
 import assert from 'node:assert/strict';
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { overlaySuite, watchProblems } from './lib/overlay-suite.mjs';
 
@@ -17,12 +17,9 @@ async function remote(change) {
     return r.json();
 }
 
-before(async () => {
-    token = (await remote({ phone: { on: true, lan: true } })).phone.token;
-});
-
 /** Opens the phone page at 390 x 844 from `origin` and waits for the score. */
 async function openPhone(origin) {
+    token ??= (await remote({ phone: { on: true, lan: true } })).phone.token;
     const page = await suite.browser.newPage();
     const problems = watchProblems(page);
     await page.setViewportSize({ width: 390, height: 844 });
@@ -79,14 +76,17 @@ test('taps, undo and names on the phone; a reload shows the score as it stands',
     await page.close();
 });
 
-test('a failed tap says "Not saved"; a revoked link says so', async () => {
+test('a tap that does not get through says "Not saved"; a revoked link says it no longer works', async () => {
     const { page } = await openPhone(suite.program.url);
-    await remote({ phone: { renew: true } });
+    await page.route('**/score', (r) => r.abort());
     await page.locator('.key[data-ball="6"]').click();
     await page.locator('#saved[data-state="failed"]').waitFor();
     assert.equal(await page.locator('#saved').textContent(), 'Not saved');
-    assert.match(await page.locator('.msg').textContent(), /no longer works/);
-    token = (await remote({})).phone.token;
+    await page.unroute('**/score');
+    await tap(page, '0');
+
+    token = (await remote({ phone: { renew: true } })).phone.token;
+    await page.locator('.gone').filter({ hasText: 'no longer works' }).waitFor();
     await page.close();
 });
 
