@@ -22,7 +22,8 @@ js::object fresh(const char* over = "{}") {
     js::object S = json::parse(R"({"score":{"runs":0,"wickets":0,"overs":"0.0","totalOvers":20,"target":0},
         "batters":[{"name":"A","runs":0,"balls":0,"striker":true},{"name":"B","runs":0,"balls":0,"striker":false}],
         "bowler":{"name":"Bo","overs":"0.0","runs":0,"wickets":0},"thisOver":""})")->as_object();
-    for (auto& [k, v] : json::parse(over)->as_object()) S[k] = v;
+    js::value extra = *json::parse(over);
+    for (auto& [k, v] : extra.as_object()) S[k] = v;
     return S;
 }
 
