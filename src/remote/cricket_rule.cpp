@@ -152,11 +152,13 @@ std::string fromBalls(std::int64_t balls) {
 
 void ball(js::object& S, std::string_view k, std::int64_t nowMs) {
     if (!isScoringKey(k)) return;
-    js::object& score = objectMember(S, "score");
-    js::object& bowler = objectMember(S, "bowler");
-    js::value& battersValue = S["batters"];
-    if (!battersValue.is_array()) battersValue = js::array{js::object(), js::object()};
-    js::array& batters = battersValue.as_array();
+    // Every member is made before any reference into S is taken: adding a member may move the others.
+    objectMember(S, "score");
+    objectMember(S, "bowler");
+    if (!S["batters"].is_array()) S["batters"] = js::array{js::object(), js::object()};
+    js::object& score = S["score"].as_object();
+    js::object& bowler = S["bowler"].as_object();
+    js::array& batters = S["batters"].as_array();
     while (batters.size() < 2) batters.emplace_back(js::object());
     for (std::size_t i : {0u, 1u})
         if (!batters[i].is_object()) batters[i] = js::object();
