@@ -70,6 +70,9 @@ Response scoreAction(App& app, const std::expected<std::string, http::BodyError>
     auto done = app.remote->score.apply(app, *action);
     if (!done) {
         if (done.error() == ScoreRefusal::noOverlay) return notFound();
+        // An empty history is an answer, not a failure: the pad says so without a failed request.
+        if (done.error() == ScoreRefusal::nothingToUndo)
+            return http::writeJSON(boost::json::object{{"refused", refusalText(done.error())}});
         return http::errorReply(409, refusalText(done.error()));
     }
     if (!done->persisted) return http::errorReply(500, kCouldNotSave);

@@ -122,8 +122,7 @@ test('a tap of 4 on the pad updates the form and celebrates once on the open ban
     assert.deepEqual(reset.batters.map((b) => [b.name, b.runs, b.balls, b.striker]), [['Batter One', 0, 0, true], ['Batter Two', 0, 0, false]]);
     assert.deepEqual(reset.bowler, { name: 'Bowler', overs: '0.0', runs: 0, wickets: 0 });
     assert.equal(reset.team1.name, 'England');
-    // The program refuses the undo with nothing left (409, shown as the toast above); nothing else failed.
-    assert.deepEqual(problems.list.filter((p) => !/^409 .*\/api\/score$/.test(p)), []);
+    assert.deepEqual(problems.list, []);
     await dash.close();
     await banner.page.close();
 });

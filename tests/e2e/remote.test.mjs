@@ -211,6 +211,19 @@ describe('scorer phone link', () => {
         const twice = await score({ action: 'undo', v: b.v });
         assert.equal(twice.status, 409);
         assert.equal(scored(await settings('cricket-score')), scored(a.settings));
+        // Once the history is used up (at most 60 steps), undo answers that there is nothing to undo.
+        let last = undo;
+        for (let i = 0; i <= 60 && !last.refused; i += 1) {
+            const r = await score({ action: 'undo', v: last.v });
+            assert.equal(r.status, 200);
+            const next = await r.json();
+            if (next.refused) {
+                assert.equal(next.refused, 'Nothing to undo');
+                assert.equal(scored(await settings('cricket-score')), scored(last.settings));
+            }
+            last = next.refused ? { ...last, refused: next.refused } : next;
+        }
+        assert.equal(last.refused, 'Nothing to undo');
 
         for (const bad of [{ action: 'ball', key: '5' }, { action: 'fly' }, []]) assert.equal((await score(bad)).status, 400);
     });
