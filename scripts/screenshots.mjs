@@ -5,7 +5,8 @@
 // Usage: node scripts/screenshots.mjs [output folder]   (default: screenshots/)
 // Runs the program named by TOLVANE_BIN (default build/tolvane-studio) with a fresh data folder and Debian's
 // Chromium (TOLVANE_CHROMIUM to use another). Home shows a sample news feed served from a local server; Assets
-// holds a few images; Stream setup is also taken in each state of its web links. Not part of the test command.
+// holds a few images; Stream setup is also taken in each state of its web links; Stream Deck & buttons with its
+// trigger URLs turned on; the scorer's phone page at 390 x 844. Not part of the test command.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -28,6 +29,11 @@ const pages = [
     { name: 'customize-follower-goal', hash: '#/customize/follower-goal', prepare: (page) => page.click('.cn-card[data-platform=webhook] .cn-head') },
     { name: 'assets', hash: '#/assets' },
     { name: 'setup', hash: '#/setup', full: true },
+    // The trigger URLs for button tools, turned on.
+    { name: 'buttons', hash: '#/buttons', prepare: async (page) => {
+        await page.getByLabel('Turn on trigger URLs').check();
+        await page.locator('.sd-row').first().waitFor();
+    } },
 ];
 // The follower goal itself at its design size: a count set through the webhook, then one more change to play.
 const goalShots = [
@@ -192,6 +198,7 @@ try {
     await pad.locator('.cpad').locator('xpath=ancestor::section[1]').screenshot({ path: padFile });
     console.log(padFile);
     await pad.close();
+    await phoneShot();
     await tunnelStates();
 } finally {
     await browser.close();
@@ -322,6 +329,24 @@ async function tunnelStates() {
         await shoot(page, path.join(outDir, `setup-error-${tag}.png`));
         await page.close();
     }
+}
+
+/** The scorer's phone page at phone size, mid-innings. */
+async function phoneShot() {
+    const r = await program.fetch('/api/remote', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ phone: { on: true } }) });
+    const { token } = (await r.json()).phone;
+    const stored = await (await program.fetch('/api/overlays/cricket-score/settings')).json();
+    await program.fetch('/api/overlays/cricket-score/settings', { method: 'POST', body: JSON.stringify({ ...stored, ...scoreDay }) });
+    const page = await browser.newPage();
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(`${program.url}/remote/${token}/`);
+    await page.locator('[data-test="runs"]').filter({ hasText: '/' }).waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    await sleep(300);
+    const file = path.join(outDir, 'phone-scorer-390x844.png');
+    await page.screenshot({ path: file });
+    console.log(file);
+    await page.close();
 }
 
 async function scrollToLinks(page) {

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "connections/follower_name.hpp"
 #include "connections/goal_counter.hpp"
+#include "remote/remote_routes.hpp"
 #include "connections/kick_source.hpp"
 #include "connections/twitch_source.hpp"
 #include "http/reply.hpp"
@@ -142,6 +143,13 @@ net::awaitable<void> goalFollow(App& app, Exchange& ex) {
     }
     FormValues query = parseForm(ex.req.rawQuery);
     form.pairs.insert(form.pairs.end(), query.pairs.begin(), query.pairs.end());
+    // With the webhook's own token turned on, a call without it is an unknown path.
+    std::string token = form.get("token");
+    bool allowed = co_await tokenAccepted(app, ex.req, RemoteFeature::webhook, token);
+    if (!allowed) {
+        co_await ex.send(http::errorReply(404, http::kNotFound));
+        co_return;
+    }
     Response reply = co_await offload([&app, &form] { return goalWebhook(app, form); });
     co_await ex.send(std::move(reply));
 }

@@ -119,6 +119,8 @@ public:
         beast::error_code ec;
         stream_.socket().non_blocking(true, ec);
         tryWriteAtOnce_ = !ec;
+        auto peer = stream_.socket().remote_endpoint(ec);
+        if (!ec) remote_ = peer.address().to_string();
     }
 
     ~Session() override { endClientWatch(); }
@@ -337,6 +339,7 @@ private:
         req_ = Request{};
         req_.method = msg.method_string();
         req_.target = msg.target();
+        req_.remoteAddress = remote_;
         replied_ = streaming_ = close_ = bodyDone_ = false;
 
         std::size_t count = 0;
@@ -458,10 +461,12 @@ private:
     bool bodyDone_ = false;
     bool bodyLeftUnread_ = false;  // a request body was refused unread: linger before closing
     bool tryWriteAtOnce_ = false;  // the socket is in non-blocking mode
+    std::string remote_;  // the client's address, for the handlers
     std::shared_ptr<ClientWatch> watch_;
 };
 
-net::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<ListenerState> state) {
+net::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> accepting, std::shared_ptr<ListenerState> state) {
+    tcp::acceptor& acceptor = *accepting;
     while (true) {
         auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(acceptor.get_executor()), kTuple);
         if (ec) {
@@ -546,12 +551,19 @@ std::expected<tcp::acceptor, std::string> listenTcp(net::io_context& ioc, const 
     return acc;
 }
 
-void serve(tcp::acceptor acceptor, Dispatch dispatch, ServerOptions options) {
+std::function<void()> serve(tcp::acceptor acceptor, Dispatch dispatch, ServerOptions options) {
     auto state = std::make_shared<ListenerState>();
     state->dispatch = std::move(dispatch);
     state->options = options;
     auto exec = acceptor.get_executor();
-    net::co_spawn(exec, acceptLoop(std::move(acceptor), std::move(state)), net::detached);
+    auto accepting = std::make_shared<tcp::acceptor>(std::move(acceptor));
+    net::co_spawn(exec, acceptLoop(accepting, std::move(state)), net::detached);
+    return [accepting, exec] {
+        net::post(exec, [accepting] {
+            beast::error_code ignored;
+            accepting->close(ignored);
+        });
+    };
 }
 
 }  // namespace tolvane::http

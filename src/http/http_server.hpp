@@ -45,7 +45,8 @@ std::expected<boost::asio::ip::tcp::acceptor, std::string> listenTcp(boost::asio
                                                                      const boost::asio::ip::address& address,
                                                                      unsigned short port);
 
-/// Serves the listener on the io_context until the process ends.
-void serve(boost::asio::ip::tcp::acceptor acceptor, Dispatch dispatch, ServerOptions options = {});
+/// Serves the listener on the io_context until the process ends, or until the returned function
+/// is called: that closes the listener (connections already open finish on their own).
+std::function<void()> serve(boost::asio::ip::tcp::acceptor acceptor, Dispatch dispatch, ServerOptions options = {});
 
 }  // namespace tolvane::http

@@ -31,6 +31,9 @@ struct Request {
     std::string_view rawQuery;  // after "?", without it
     bool hasQuery = false;
     std::vector<std::pair<std::string_view, std::string_view>> headers;
+    /// The client's IP address as text ("127.0.0.1"); a front filter may replace it with the address
+    /// a trusted proxy reports.
+    std::string_view remoteAddress;
     /// Wildcard values of the matched route pattern, percent-decoded ({"id", "cricket-bar"}).
     std::vector<std::pair<std::string, std::string>> params;
 

@@ -4,6 +4,7 @@
 #include "common/overlay_id.hpp"
 #include "common/text.hpp"
 #include "http/reply.hpp"
+#include "remote/remote_control.hpp"
 
 namespace tolvane {
 
@@ -25,7 +26,6 @@ bool isOverlayApiPath(std::string_view path) {
 }  // namespace
 
 bool publicPathAllowed(std::string_view method, std::string_view path) {
-    if (method != "GET" && method != "HEAD") return false;
     // Dot segments that arrive escaped survive the route table's path cleaning: a path that climbs
     // out of an allowed prefix once decoded is not let through.
     for (std::size_t i = 0; i < path.size();) {
@@ -35,6 +35,9 @@ bool publicPathAllowed(std::string_view method, std::string_view path) {
         if (segment == "." || segment == "..") return false;
         i = j;
     }
+    // The scorer's phone link; its handler answers a wrong token with the same 404 as here.
+    if (isPhoneLinkPath(method, path)) return true;
+    if (method != "GET" && method != "HEAD") return false;
     for (std::string_view prefix : {"/overlay/", "/sdk/", "/fonts/", "/library/"})
         if (path.starts_with(prefix)) return true;
     return isOverlayApiPath(path);
@@ -59,6 +62,9 @@ std::expected<unsigned short, std::string> startPublicServer(boost::asio::io_con
                 co_await ex.send(http::errorReply(404, http::kNotFound));
                 co_return;
             }
+            // Everything arrives from the tunnel's helper on this machine; the address it reports
+            // is the one whose wrong tokens count together.
+            if (auto client = req.header("Cf-Connecting-IP"); !client.empty()) ex.req.remoteAddress = client;
             co_await dispatch(ex);
         };
         http::serve(std::move(*acceptor), filtered, http::ServerOptions{.localGuard = false});

@@ -16,7 +16,8 @@ namespace tolvane {
 inline constexpr int kPublicPortTries = 30;
 
 /// Whether the public filter lets a request through to the route table (GET and HEAD of overlay
-/// pages, the overlay runtime, fonts, library images and an overlay's settings/events/state).
+/// pages, the overlay runtime, fonts, library images and an overlay's settings/events/state) and
+/// the scorer's phone link (its page and state, and POST of its score actions).
 /// `path` is the decoded request path; one with a "." or ".." segment is never let through.
 bool publicPathAllowed(std::string_view method, std::string_view path);
 

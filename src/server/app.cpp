@@ -4,6 +4,7 @@
 #include "catalogue/overlay_registry.hpp"
 #include "common/file_util.hpp"
 #include "connections/conn_manager.hpp"
+#include "remote/remote_control.hpp"
 #include "server/crash_leftovers.hpp"
 #include "server/settings_store.hpp"
 
@@ -43,6 +44,7 @@ std::unique_ptr<App> newApp(const std::filesystem::path& dataDir) {
     makeDirs(app->libraryDir);
     sweepCrashLeftovers(*app);
     loadSettings(*app);
+    app->remote = std::make_unique<RemoteControl>(dataDir);
     app->conns = newConnManager(*app).release();
     return app;
 }

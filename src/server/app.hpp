@@ -20,6 +20,8 @@ class ConnManager;
 /// The quick-tunnel manager; created by start-up once it exists.
 class TunnelManager;
 class OverlayRegistry;
+/// The remote controls (phone link, trigger URLs, webhook token); created by newApp.
+struct RemoteControl;
 
 /// Built once at start-up before any listener opens and never freed. The path fields, `web`,
 /// `boot`, `conns` and `tn` never change afterwards and are read without the lock.
@@ -36,6 +38,8 @@ struct App {
     ConnManager* conns = nullptr;         ///< created by newApp, deleted with the App
     /// The overlay registry over `web`'s overlays folder and `userOverlays`; keeps its own lock.
     std::unique_ptr<OverlayRegistry> registry;
+    /// The phone link, trigger URLs and webhook token, with the shared score history.
+    std::unique_ptr<RemoteControl> remote;
 
     /// Guards saved, subs, ver, tests and exported. Never held across file or network I/O, event
     /// sends or meta.json reads, and never together with the connection manager's mutex.
@@ -48,7 +52,8 @@ struct App {
     std::set<std::string> exported;            ///< export folders written during this run
 
     /// Serialises the read-change-store of overlays with server-held keys: dashboard saves of such
-    /// an overlay and the goal counter's updates. Taken before `mu`, never while holding it.
+    /// an overlay and the goal counter's updates; also the remote controls' changes (pad actions,
+    /// trigger URLs). Taken before `mu`, never while holding it.
     std::mutex serverKeysMu;
 
     /// Makes a save's store and its "settings" event one step, so that when saves race, every

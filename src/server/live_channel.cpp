@@ -142,13 +142,7 @@ Response getState(App& app, const Request& req) {
 }
 
 Response pressTest(App& app, const Request& req) {
-    std::string id(req.param("id"));
-    if (!app.registry->readMeta(id)) return notFound();
-    {
-        std::lock_guard lock(app.mu);
-        app.tests[id] = nowStamp();
-    }
-    broadcast(app, id, "test", "{\"at\":" + std::to_string(nowMillis()) + "}");
+    if (!testPress(app, req.param("id"))) return notFound();
     return http::noContent();
 }
 
@@ -428,6 +422,17 @@ void broadcast(App& app, std::string_view id, std::string_view name, std::string
     block.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
     event.block = std::make_shared<const std::string>(http::frameChunk(block));
     fanout().send(std::move(event));
+}
+
+bool testPress(App& app, std::string_view overlayId) {
+    std::string id(overlayId);
+    if (!app.registry->readMeta(id)) return false;
+    {
+        std::lock_guard lock(app.mu);
+        app.tests[id] = nowStamp();
+    }
+    broadcast(app, id, "test", "{\"at\":" + std::to_string(nowMillis()) + "}");
+    return true;
 }
 
 void addLiveChannelRoutes(http::RouteTable& table, App& app) {

@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxSettingsBody = 16 * 1024 * 1024;
 /// Offers an event to every subscriber of the overlay without waiting; a full queue drops it.
 void broadcast(App& app, std::string_view id, std::string_view name, std::string data);
 
+/// A test press: a new test stamp and a "test" event to the overlay's subscribers. False when the
+/// overlay does not exist.
+bool testPress(App& app, std::string_view id);
+
 /// Adds the five overlay channel routes to the table.
 void addLiveChannelRoutes(http::RouteTable& table, App& app);
 

@@ -11,6 +11,7 @@
 #include "news/news_feed.hpp"
 #include "publiclink/tunnel_manager.hpp"
 #include "export/export_receiver.hpp"
+#include "remote/remote_routes.hpp"
 #include "server/live_channel.hpp"
 #include "http/reply.hpp"
 #include "http/static_files.hpp"
@@ -105,6 +106,7 @@ std::unique_ptr<http::RouteTable> routes(App& app, std::function<void()> quit) {
     table->add("POST /api/export", exportHandler(app));
     table->add("POST /api/open-folder", openFolderHandler(app));
     news::addNewsRoute(*table, app);
+    addRemoteRoutes(*table, app);
     table->add("/api/quit", [quit](http::Exchange& ex) -> boost::asio::awaitable<void> {
         if (ex.req.method != "POST") {
             co_await ex.send(http::errorReply(405, http::kMethodNotAllowed));

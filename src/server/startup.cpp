@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "publiclink/public_server.hpp"
 #include "publiclink/tunnel_manager.hpp"
+#include "remote/remote_control.hpp"
 #include "server/app.hpp"
 #include "server/cli_options.hpp"
 #include "server/data_folder.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr int kFallbackPorts = 20;
 constexpr int kPublicPortOffset = 100;
+constexpr int kLanPortOffset = 200;
 constexpr std::chrono::milliseconds kBrowserDelay{400};
 constexpr std::chrono::milliseconds kQuitGrace{300};
 
@@ -109,6 +111,8 @@ int runProgram(const std::vector<std::string>& args) {
     auto publicPort = startPublicServer(ioc, *table, static_cast<unsigned>(port + kPublicPortOffset));
     if (!publicPort) logLine("public server: " + publicPort.error());
     else appRef.tn->setPublicPort(*publicPort);
+    appRef.remote->setListenerHome(ioc, *table, static_cast<unsigned>(port + kLanPortOffset));
+    appRef.remote->syncLanListener();
 
     logLine("serving " + dashboardURL(port) + " (data in " + pathToUtf8(df.path) + ")");
 

@@ -115,3 +115,18 @@ test('the theme colour tints the artwork; unrelated edits leave the ticker and r
     assert.deepEqual(await marked(), [null, '1', '2'], 'a ticker edit rebuilds the ticker alone');
     await page.close();
 });
+
+test('"next headline" from a button steps on from the headline on screen, once per press', async () => {
+    const { page, tick } = await openBar({ ...suite.defaults, headline: 'One', headlines: 'Two\nThree', headlineInterval: 60, _next: { at: 5 } });
+    await tick(900);
+    assert.equal((await headline(page))[0], 'One', 'a stamp already there when the page opens does not step');
+    // What the trigger URL stores: a new stamp; the headline keys stay as they are, so nothing else rebuilds.
+    for (const [at, want] of [[6, 'Two'], [7, 'Three'], [8, 'One']]) {
+        await putSettings({ ...(await suite.getSettings()), _next: { at } });
+        for (let i = 0; i < 20 && (await headline(page))[0] !== want; i++) await tick(300);
+        assert.equal((await headline(page))[0], want, `press ${at}`);
+        await tick(1500);
+        assert.equal((await headline(page))[0], want, `one step per press (${at})`);
+    }
+    await page.close();
+});

@@ -84,9 +84,12 @@ test('a tap of 4 on the pad updates the form and celebrates once on the open ban
     assert.equal(S.thisOver, '4');
     assert.equal(S.score.overs, '0.1');
     assert.equal(S._lastBall.token, '4');
-    // The form was redrawn with the new figures.
-    assert.equal(await dash.getByLabel('Runs', { exact: true }).inputValue(), '4');
-    assert.equal(await dash.getByLabel('Batter 1 runs').inputValue(), '4');
+    // The form is redrawn with the new figures (once the program's answer is back).
+    for (const label of ['Runs', 'Batter 1 runs']) {
+        const box = dash.getByLabel(label, { exact: true });
+        for (let tries = 0; tries < 60 && (await box.inputValue()) !== '4'; tries++) await sleep(50);
+        assert.equal(await box.inputValue(), '4', label);
+    }
 
     await banner.page.waitForFunction(() => window.celebrations.length > 0, null, { timeout: 5000 });
     await sleep(900); // several polls later, still once

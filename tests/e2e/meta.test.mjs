@@ -27,7 +27,7 @@ const kBuiltins = [
 ];
 
 const kTopLevelKeys = new Set(['name', 'category', 'categoryDescription', 'order', 'description', 'canvas', 'testLabel',
-    'defaults', 'fields', 'serverKeys', 'kind', 'example']);
+    'defaults', 'fields', 'serverKeys', 'kind', 'example', 'nextLabel']);
 
 const isText = (v) => typeof v === 'string';
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -57,6 +57,7 @@ const kTypes = {
     },
     netsroster: { value: isList((p) => isText(p.name) && isText(p.image) && /^#[0-9a-f]{6}$/i.test(p.color)) },
     videotimeline: { value: Array.isArray, writes: ['players', 'videoFrame', 'fps', 'frame'] },
+    scorerlink: {},
     fieldeditor: { writes: ['hand', 'current', 'bowlers.0.RH.fielders', 'bowlers.0.LH.fielders', 'presets'] },
     fieldlink: {},
     connections: {},

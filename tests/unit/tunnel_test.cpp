@@ -73,6 +73,18 @@ TEST(PublicFilter, Table) {
         {"GET", "/overlay/x/...", true},
         {"GET", "//overlay/x/", false},
         {"GET", "/index.html", false},
+        // The scorer's phone link: its page and state, and its actions by POST; nothing else below /remote/.
+        {"GET", "/remote/tok/", true},
+        {"GET", "/remote/tok/state", true},
+        {"POST", "/remote/tok/score", true},
+        {"GET", "/remote/tok/score", false},
+        {"POST", "/remote/tok/", false},
+        {"DELETE", "/remote/tok/state", false},
+        {"GET", "/remote/tok", false},
+        {"GET", "/remote//state", false},
+        {"GET", "/remote/tok/a/state", false},
+        {"POST", "/remote/../api/quit", false},
+        {"GET", "/api/trigger/tok/swap", false},
     };
     for (auto& r : rows) EXPECT_EQ(publicPathAllowed(r.method, r.path), r.allowed) << r.method << " " << r.path;
 }
