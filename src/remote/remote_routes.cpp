@@ -75,7 +75,7 @@ Response scoreAction(App& app, const std::expected<std::string, http::BodyError>
             return http::writeJSON(boost::json::object{{"refused", refusalText(done.error())}});
         return http::errorReply(409, refusalText(done.error()));
     }
-    if (!done->persisted) return http::errorReply(500, kCouldNotSave);
+    if (!done->persisted) return http::notSavedReply(kCouldNotSave, done->saveError);
     return stateReply(done->state);
 }
 

@@ -38,12 +38,13 @@ ScoreState storeLocked(App& app, std::string_view id, const boost::json::object&
     return {versionOf(app, id), obj};
 }
 
-bool persistLogged(App& app) {
+/// Writes the store to disk; the failure's cause when it did not work (logged too).
+std::error_code persistLogged(App& app) {
     if (auto err = persist(app)) {
-        logLine("save failed: " + *err);
-        return false;
+        logLine("save failed: " + err->text);
+        return err->code ? err->code : std::make_error_code(std::errc::io_error);
     }
-    return true;
+    return {};
 }
 
 boost::json::object& objectAt(boost::json::object& o, std::string_view key) {
@@ -115,7 +116,8 @@ std::optional<ChangeResult> changeOverlaySettings(App& app, std::string_view id,
         }
         result.state = storeLocked(app, id, *obj);
     }
-    result.persisted = persistLogged(app);
+    result.saveError = persistLogged(app);
+    result.persisted = !result.saveError;
     return result;
 }
 
@@ -158,7 +160,8 @@ std::expected<ChangeResult, ScoreRefusal> ScoreBook::apply(App& app, const Score
         }
         result.state = storeLocked(app, kScoreOverlay, *obj);
     }
-    result.persisted = persistLogged(app);
+    result.saveError = persistLogged(app);
+    result.persisted = !result.saveError;
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tolvane {
 
@@ -60,6 +61,7 @@ std::string_view refusalText(ScoreRefusal r);
 struct ChangeResult {
     ScoreState state;
     bool persisted = true;
+    std::error_code saveError;  ///< why the disk write failed, when it did
     bool changed = true;
 };
 std::optional<ChangeResult> changeOverlaySettings(App& app, std::string_view id,

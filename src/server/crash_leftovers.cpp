@@ -9,6 +9,7 @@
 #include "http/body_file.hpp"
 #include "news/news_feed.hpp"
 #include "platform/platform.hpp"
+#include "remote/remote_access.hpp"
 #include "server/app.hpp"
 
 #include <filesystem>
@@ -39,6 +40,7 @@ void sweepCrashLeftovers(const App& app) {
     removeLeftoverFile(atomicTemp(app.settingsPath));
     removeLeftoverFile(atomicTemp(app.dataDir / std::string(kConnectionsFile)));
     removeLeftoverFile(atomicTemp(app.dataDir / std::string(news::kCacheFileName)));
+    removeLeftoverFile(atomicTemp(app.dataDir / std::string(kRemoteFile)));
     removeLeftoverFile(app.dataDir / (platform::tunnelHelperName() + ".part"));
     removeStaleUploads(app.libraryDir);
     recoverInterruptedImports(app.userOverlays);
