@@ -183,7 +183,10 @@ std::string dialFailureText(const Outcome& o) {
         return std::string(kNetNoAddress);
     if (ec == net::error::network_unreachable || ec == net::error::host_unreachable || ec == net::error::network_down)
         return std::string(kNetUnreachable);
-    return std::string(kNetFailed) + " (" + shownPhrase(ec.message()) + ")";
+    // Windows' own texts end in a full stop and a line break.
+    std::string why = ec.message();
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.')) why.pop_back();
+    return std::string(kNetFailed) + " (" + shownPhrase(why) + ")";
 }
 
 }  // namespace
