@@ -1,6 +1,8 @@
 // Outbound HTTP on libcurl.
 #include "common/http_client.hpp"
 
+#include "common/net_failure.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -8,6 +10,9 @@
 namespace tolvane {
 
 namespace {
+
+/// Bodies up to this size grow as they arrive; a longer one reserves its cap.
+constexpr std::size_t kSmallBody = 256 * 1024;
 
 struct Sink {
     std::string* body;
@@ -18,6 +23,9 @@ struct Sink {
 std::size_t onData(char* ptr, std::size_t size, std::size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::size_t len = size * n;
+    // A big body gets its whole cap at once: pages never written cost no memory, and the body is
+    // never copied as it grows (doubling would hold the old and the new copy together).
+    if (sink->body->size() + len > kSmallBody && sink->body->capacity() < sink->max) sink->body->reserve(sink->max);
     std::size_t room = sink->max - sink->body->size();
     if (len > room) {
         sink->body->append(ptr, room);
@@ -43,6 +51,23 @@ std::size_t onHeader(char* ptr, std::size_t size, std::size_t n, void* user) {
         }
     }
     return size * n;
+}
+
+/// A failed transfer in a streamer's words; curl's own text for the rare rest.
+std::string failureText(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT: return std::string(kNetRefused);
+        case CURLE_OPERATION_TIMEDOUT: return std::string(kNetTimedOut);
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return std::string(kNetNoAddress);
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE: return std::string(kNetCutOff);
+        case CURLE_GOT_NOTHING: return std::string(kNetClosed);
+        case CURLE_PEER_FAILED_VERIFICATION: return std::string(kNetUntrusted);
+        case CURLE_SSL_CONNECT_ERROR: return std::string(kNetTlsFailed);
+        default: return curl_easy_strerror(rc);
+    }
 }
 
 bool headerSafe(const std::string& s) {
@@ -98,7 +123,7 @@ std::expected<OutboundReply, std::string> httpRequest(const OutboundRequest& req
     CURLcode rc = curl_easy_perform(h);
     reply.truncated = sink.truncated;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated))
-        return std::unexpected(std::string(curl_easy_strerror(rc)));
+        return std::unexpected(failureText(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
 }
@@ -167,7 +192,7 @@ StreamOutcome httpGetStream(const std::string& url, std::chrono::milliseconds ti
                 out.status = status;
             }
         }
-        out.error = curl_easy_strerror(rc);
+        out.error = failureText(rc);
         return out;
     }
     if (!announceReply(st)) return out;

@@ -35,7 +35,8 @@ struct OutboundReply {
 /// Prepares libcurl once per process; call before any thread makes requests.
 void initHttpClient();
 
-/// Performs the request. The error text never contains the URL's query.
+/// Performs the request. The error text never contains the URL's query; network failures are told
+/// in the words of common/net_failure.hpp.
 std::expected<OutboundReply, std::string> httpRequest(const OutboundRequest& req);
 
 /// How a streamed GET ended.

@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view kKeyMask = "\u2022\u2022\u2022\u2022";
 constexpr std::chrono::seconds kRestTimeout{15};
 constexpr std::size_t kRestBodyLimit = 8 * 1024 * 1024;
+constexpr std::string_view kRestReplyNotJSON = "its reply wasn't valid JSON";
+constexpr std::string_view kRestReplyTooBig = "its reply was too big";
 /// Longest part of a remote reason phrase that reaches an error text.
 constexpr std::size_t kMaxReasonShown = 64;
 
@@ -314,13 +316,18 @@ GetJSONResult getJSON(OutboundRequest req, boost::json::value* out) {
     std::erase_if(req.headers, [](const auto& h) { return iequalsAscii(h.first, "Accept"); });
     req.headers.emplace_back("Accept", "application/json");
     req.timeout = kRestTimeout;
-    req.maxBody = kRestBodyLimit;
+    // A body nobody reads is not kept: the transfer ends at its first byte.
+    req.maxBody = out ? kRestBodyLimit : 0;
     auto reply = httpRequest(req);
     if (!reply) return {0, reply.error()};
     if (reply->status >= 200 && reply->status <= 299) {
         if (!out) return {reply->status, std::nullopt};
+        // A body cut at the limit can't be whole JSON; parsing it anyway could cost several times
+        // its 8 MiB (a long list of small numbers) before failing at its end.
+        if (reply->truncated) return {reply->status, std::string(kRestReplyTooBig)};
         auto v = json::parse(reply->body);
-        if (!v) return {reply->status, v.error()};
+        // The parser's own words (offsets, limits) mean nothing to a streamer.
+        if (!v) return {reply->status, std::string(kRestReplyNotJSON)};
         *out = std::move(*v);
         return {reply->status, std::nullopt};
     }

@@ -133,7 +133,8 @@ struct GetJSONResult {
 
 /// Sends a REST request: the browser-like User-Agent unless it has one, Accept
 /// "application/json", a 15 s overall time-out and an 8 MiB body cap. A 2xx body is decoded into
-/// `out` when given; any other status is the error "<code> <reason phrase>".
+/// `out` when given (one that doesn't decode is the error "its reply wasn't valid JSON", one cut
+/// at the cap "its reply was too big"); any other status is the error "<code> <reason phrase>".
 GetJSONResult getJSON(OutboundRequest req, boost::json::value* out);
 
 /// The endpoint to use: the environment variable's value when set and not empty, else `builtIn`.

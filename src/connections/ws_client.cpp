@@ -1,6 +1,7 @@
 // WebSocket client: dial and handshake, masked frame writes, message reads, close.
 #include "connections/ws_client.hpp"
 
+#include "common/net_failure.hpp"
 #include "platform/tls_roots.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -46,6 +47,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 /// Bytes asked of the network per buffered read.
 constexpr std::size_t kReadChunk = 4096;
+/// A frame's payload buffer grows by at most what already arrived, and at least by this much:
+/// a peer that announces a big frame and sends little of it costs little.
+constexpr std::size_t kPayloadStep = 64 * 1024;
 /// Longest part of a remote reason phrase that reaches an error text.
 constexpr std::size_t kMaxReasonShown = 64;
 
@@ -162,6 +166,28 @@ struct Outcome {
     std::size_t n = 0;
     bool timedOut = false;
 };
+
+bool isEofCode(const error_code& ec) { return ec == net::error::eof || ec == ssl::error::stream_truncated; }
+
+/// A failed step of a dial in a streamer's words; the system's own text only for the rare rest.
+std::string dialFailureText(const Outcome& o) {
+    const error_code& ec = o.ec;
+    if (o.timedOut || ec == net::error::timed_out) return std::string(kNetTimedOut);
+    if (ec == net::error::connection_refused) return std::string(kNetRefused);
+    if (ec == net::error::connection_reset || ec == net::error::connection_aborted || ec == net::error::broken_pipe)
+        return std::string(kNetCutOff);
+    if (isEofCode(ec) || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+        return std::string(kNetClosed);
+    if (ec == net::error::host_not_found || ec == net::error::host_not_found_try_again || ec == net::error::no_data ||
+        ec == net::error::no_recovery)
+        return std::string(kNetNoAddress);
+    if (ec == net::error::network_unreachable || ec == net::error::host_unreachable || ec == net::error::network_down)
+        return std::string(kNetUnreachable);
+    // Windows' own texts end in a full stop and a line break.
+    std::string why = ec.message();
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ' || why.back() == '.')) why.pop_back();
+    return std::string(kNetFailed) + " (" + shownPhrase(why) + ")";
+}
 
 }  // namespace
 
@@ -348,7 +374,7 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
         return w + ": " + o.ec.message();
     }
 
-    static bool isEof(const error_code& ec) { return ec == net::error::eof || ec == ssl::error::stream_truncated; }
+    static bool isEof(const error_code& ec) { return isEofCode(ec); }
 
     /// Reads exactly `n` bytes into `dst`: first from `buf`, then from the network. Small reads go
     /// through `buf` (so a following frame's bytes are kept); a large remainder is read straight
@@ -489,9 +515,13 @@ std::expected<WsMessage, WsReadError> WsConn::readMessage(std::chrono::milliseco
         if (masked) {
             if (auto e = c.readExact(reinterpret_cast<char*>(key), 4, deadline, false)) return fail(std::move(*e));
         }
-        std::string payload(static_cast<std::size_t>(len), '\0');
-        if (len > 0) {
-            if (auto e = c.readExact(payload.data(), payload.size(), deadline, false)) return fail(std::move(*e));
+        // The buffer grows as the bytes arrive, never ahead of them by more than it holds.
+        std::string payload;
+        while (payload.size() < len) {
+            std::size_t have = payload.size();
+            std::size_t step = std::min<std::uint64_t>(len - have, std::max(kPayloadStep, have));
+            payload.resize(have + step);
+            if (auto e = c.readExact(payload.data() + have, step, deadline, false)) return fail(std::move(*e));
         }
         if (masked)
             for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
@@ -564,10 +594,12 @@ std::optional<std::string> prepareTls(WsConn::Impl& c, const std::string& hostNa
 }
 
 std::string tlsFailure(WsConn::Impl& c, const Outcome& o) {
-    if (o.timedOut || o.ec == net::error::timed_out) return "tls: handshake: i/o timeout";
     long verify = SSL_get_verify_result(c.tls->native_handle());
-    if (verify != X509_V_OK) return std::string("tls: certificate not trusted: ") + X509_verify_cert_error_string(verify);
-    return "tls: handshake: " + o.ec.message();
+    if (!o.timedOut && verify != X509_V_OK)
+        return std::string(kNetUntrusted) + " (" + X509_verify_cert_error_string(verify) + ")";
+    // A handshake that stops, or a peer that hangs up or resets, reads as any other dial failure.
+    if (o.ec.category() == net::error::get_ssl_category() && !o.timedOut) return std::string(kNetTlsFailed);
+    return dialFailureText(o);
 }
 
 }  // namespace
@@ -588,8 +620,6 @@ std::expected<std::shared_ptr<WsConn>, std::string> wsDial(std::string_view url,
     };
     auto impl = std::make_shared<WsConn::Impl>(ioContext());
     WsConn::Impl& c = *impl;
-    std::string address = u->hostName + ":" + u->port;
-    if (u->hostName.find(':') != std::string::npos) address = "[" + u->hostName + "]:" + u->port;
     auto dropConnection = [&c] { (void)c.closeSocket(); };
 
     // Name lookup, TCP connect and TLS handshake share one deadline.
@@ -607,8 +637,7 @@ std::expected<std::shared_ptr<WsConn>, std::string> wsDial(std::string_view url,
         [&c] { c.resolver.cancel(); });
     if (o.ec) {
         dropConnection();
-        if (o.timedOut) return std::unexpected("dial tcp " + address + ": i/o timeout");
-        return std::unexpected("dial tcp: lookup " + u->hostName + ": " + o.ec.message());
+        return std::unexpected(dialFailureText(o));
     }
     o = c.await(
         c.writeTimer, dialDeadline,
@@ -618,8 +647,7 @@ std::expected<std::shared_ptr<WsConn>, std::string> wsDial(std::string_view url,
         [&c] { c.cancelSocket(); });
     if (o.ec) {
         dropConnection();
-        if (o.timedOut) return std::unexpected("dial tcp " + address + ": i/o timeout");
-        return std::unexpected("dial tcp " + address + ": " + o.ec.message());
+        return std::unexpected(dialFailureText(o));
     }
     if (u->tls) {
         if (auto err = prepareTls(c, u->hostName)) {
@@ -647,9 +675,8 @@ std::expected<std::shared_ptr<WsConn>, std::string> wsDial(std::string_view url,
     o = c.await(c.writeTimer, exchangeDeadline, [&c, &head](auto h) { c.asyncWrite(net::buffer(head), h); },
                 [&c] { c.cancelSocket(); });
     if (o.ec) {
-        std::string text = c.ioText("write", o);
         dropConnection();
-        return std::unexpected(text);
+        return std::unexpected(dialFailureText(o));
     }
     bhttp::response_parser<bhttp::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kWsMaxHandshakeReply));
@@ -661,9 +688,11 @@ std::expected<std::shared_ptr<WsConn>, std::string> wsDial(std::string_view url,
         },
         [&c] { c.cancelSocket(); });
     if (o.ec) {
-        bool ended = WsConn::Impl::isEof(o.ec) || o.ec == bhttp::error::end_of_stream || o.ec == bhttp::error::partial_message;
-        std::string text = ended && !o.timedOut ? "unexpected EOF" : c.ioText("read", o);
+        std::string text = dialFailureText(o);
         if (o.ec == bhttp::error::header_limit) text = "handshake reply too big";
+        // Whatever came back was no HTTP reply at all.
+        else if (o.ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() && text != kNetClosed)
+            text = "bad websocket handshake";
         dropConnection();
         return std::unexpected(text);
     }

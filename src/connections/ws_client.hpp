@@ -79,7 +79,8 @@ public:
     /// (control frames included, so pings keep a quiet connection alive); zero waits without
     /// limit. Pings are answered, pongs skipped; a close frame is echoed and ends the read with
     /// `WsReadError::close`. A frame, or a message, over kWsMaxMessage fails with
-    /// "message too big" before its payload is read.
+    /// "message too big" before its payload is read; below that, memory is taken as the payload
+    /// arrives, not as its header announces it.
     std::expected<WsMessage, WsReadError> readMessage(std::chrono::milliseconds timeout);
     /// Sends a normal close (1000) without waiting for the answer, then closes the connection.
     /// Later calls only report that it is closed.
@@ -92,7 +93,9 @@ private:
 /// Opens a WebSocket connection. The schemes "wss" and "https" use TLS with the system's trusted
 /// roots, SNI and host-name verification; any other scheme plain TCP. `timeout` bounds the
 /// name lookup, TCP connect and TLS handshake together, and again the sending of the request
-/// and the reading of the reply. Errors never show the URL's query (it may carry a key).
+/// and the reading of the reply. Errors never show the URL's query (it may carry a key); network
+/// failures are told in the words of common/net_failure.hpp ("the connection was refused"), as
+/// the sources show them to the streamer.
 std::expected<std::shared_ptr<WsConn>, std::string> wsDial(std::string_view url, const WsHeaders& header,
                                                            std::chrono::milliseconds timeout);
 

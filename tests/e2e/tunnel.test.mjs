@@ -5,59 +5,21 @@
 // there to standard error, then exits when helper.exit exists or waits to be killed. It serves
 // nothing.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { sleep, startProgram, tempDir, underWine } from './lib/program.mjs';
+import { sleep, startProgram, underWine } from './lib/program.mjs';
+import { helperBytes, helperName, installHelper, script } from './lib/tunnel-stand-in.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const domain = 'localhost';
 const apiLine = `ERR failed to request quick Tunnel: Post "https://api.${domain}/tunnel": EOF`;
 const addressA = `https://quiet-amber-fox.${domain}`;
-const helperName = underWine ? 'cloudflared.exe' : 'cloudflared';
 const slow = underWine ? 4 : 1;
 const kMiB = 1024 * 1024;
 
-/** The stand-in's bytes, padded past 1 MiB; null when it cannot be built here. */
-function buildHelper() {
-    if (!underWine) {
-        const script = `#!/bin/sh
-dir=$(dirname "$0")
-echo "$*" > "$dir/helper.args"
-echo $$ > "$dir/helper.pid"
-cat "$dir/helper.lines" >&2
-[ -e "$dir/helper.exit" ] && exit 1
-exec sleep 600
-`;
-        return Buffer.concat([Buffer.from(script), Buffer.from(`# ${'x'.repeat(1100 * 1024)}\n`)]);
-    }
-    const out = path.join(tempDir(), 'helper.exe');
-    const built = ['x86_64-w64-mingw32-gcc-posix', 'x86_64-w64-mingw32-gcc'].some((cc) => {
-        try {
-            execFileSync(cc, ['-O1', '-o', out, path.join(here, 'lib', 'tunnel-helper.c')], { stdio: 'ignore' });
-            return true;
-        } catch {
-            return false;
-        }
-    });
-    if (!built) return null;
-    const exe = readFileSync(out);
-    // Bytes after the last section of a Windows program are never loaded.
-    return Buffer.concat([exe, Buffer.alloc(Math.max(0, 1100 * 1024 - exe.length))]);
-}
-const helperBytes = buildHelper();
 const noHelper = helperBytes === null && 'no mingw compiler to build the stand-in helper';
-
-/** What the stand-in in `data` prints, and whether it then exits. */
-function script(data, { lines, exit = false }) {
-    writeFileSync(path.join(data, 'helper.lines'), lines.map((l) => `${l}\n`).join(''));
-    if (exit) writeFileSync(path.join(data, 'helper.exit'), '');
-    else rmSync(path.join(data, 'helper.exit'), { force: true });
-}
 
 const readyLines = (address = addressA) => [
     'INF Thank you for trying Cloudflare Tunnel.',
@@ -67,11 +29,6 @@ const readyLines = (address = addressA) => [
     `INF |  ${address}                                 |`,
     'INF Registered tunnel connection connIndex=0',
 ];
-
-/** Puts the stand-in into the data folder as the helper. */
-function installHelper(data, mode = 0o755) {
-    writeFileSync(path.join(data, helperName), helperBytes, { mode });
-}
 
 /** The local download server; `serve` decides each reply. */
 let serve = (req, res) => res.end(helperBytes);

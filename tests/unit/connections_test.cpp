@@ -377,7 +377,7 @@ TEST(SourceHelpers, GetJSON) {
         {"keeps the caller's agent", {{"user-agent", "mine"}}, "HTTP/1.1 204 No Content\r\n\r\n", false, 204, std::nullopt, "mine"},
         {"other status is an error", {}, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true, 401,
          "401 Unauthorized", std::string(kBrowserUserAgent)},
-        {"undecodable body", {}, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{x}", true, 200, "syntax error at byte 1",
+        {"undecodable body", {}, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{x}", true, 200, "its reply wasn't valid JSON",
          std::string(kBrowserUserAgent)},
     };
     for (auto& r : rows) {
@@ -414,6 +414,7 @@ TEST(SourceHelpers, GetJSON) {
     EXPECT_EQ(got.status, 0);
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->find("SECRET"), std::string::npos);
+    EXPECT_EQ(*got.error, "the connection was refused");
 }
 
 TEST_F(ConnTest, ConcurrentFollowsAllCount) {

@@ -23,6 +23,13 @@ class PeerConn {
 public:
     explicit PeerConn(boost::asio::ip::tcp::socket& s) : sock_(s) {}
 
+    /// Drops the connection with a reset (RST) instead of an orderly close.
+    void reset() {
+        boost::system::error_code ec;
+        sock_.set_option(boost::asio::socket_base::linger(true, 0), ec);
+        sock_.close(ec);
+    }
+
     /// Reads a request head up to and including its empty line.
     std::string readHead() {
         boost::system::error_code ec;

@@ -162,7 +162,8 @@ TEST(WsDial, FailedHandshakes) {
                     std::string(70000, 'a') + "\r\n\r\n";
          },
          "handshake reply too big"},
-        {"peer hangs up", [](auto&) { return std::string(); }, "unexpected EOF"},
+        {"no HTTP at all", [](auto&) { return std::string("SSH-2.0-OpenSSH_9.2\r\n\r\n"); }, "bad websocket handshake"},
+        {"peer hangs up", [](auto&) { return std::string(); }, "it closed the connection without answering"},
     };
     for (auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -179,7 +180,7 @@ TEST(WsDial, FailedHandshakes) {
             ASSERT_FALSE(conn);
             EXPECT_EQ(conn.error(), r.want);
         }
-        if (r.want != "unexpected EOF") EXPECT_TRUE(clientClosed) << "the client keeps the connection after a failed handshake";
+        if (r.name != std::string_view("peer hangs up")) EXPECT_TRUE(clientClosed) << "the client keeps the connection after a failed handshake";
     }
 }
 
@@ -191,9 +192,29 @@ TEST(WsDial, HandshakeTimesOut) {
     auto t0 = Clock::now();
     auto conn = wsDial(peer.url(), {}, 300ms);
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error(), "read: i/o timeout");
+    EXPECT_EQ(conn.error(), "it didn't answer in time");
     EXPECT_GE(msSince(t0), 250);
     EXPECT_LT(msSince(t0), 3000);
+}
+
+TEST(WsDial, NetworkFailuresInPlainWords) {
+    unsigned short closedPort = 0;
+    {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closedPort = a.local_endpoint().port();
+    }
+    auto refused = wsDial("ws://127.0.0.1:" + std::to_string(closedPort) + "/", {}, kDialTimeout);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the connection was refused");
+
+    RawPeer peer([](PeerConn& c) {
+        c.readHead();
+        c.reset();
+    });
+    auto reset = wsDial(peer.url(), {}, kDialTimeout);
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error(), "the connection was cut off");
 }
 
 TEST(WsWrite, LengthFormsAreMaskedAndIntact) {

@@ -184,8 +184,8 @@ TEST_F(WsPeerTest, CertificateChecks) {
         std::string trusted;  // SSL_CERT_FILE
         std::string want;     // start of the error
     } rows[] = {
-        {"name not in the certificate", "127.0.0.1", cert_, "tls: certificate not trusted: IP address mismatch"},
-        {"certificate not trusted", "localhost", (dir_ / "nothing.pem").string(), "tls: certificate not trusted"},
+        {"name not in the certificate", "127.0.0.1", cert_, "its security certificate isn't trusted (IP address mismatch)"},
+        {"certificate not trusted", "localhost", (dir_ / "nothing.pem").string(), "its security certificate isn't trusted"},
     };
     for (auto& r : rows) {
         SCOPED_TRACE(r.name);
