@@ -27,7 +27,9 @@ BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libboost1.81-dev libssl-
 # tests' webhook follow; ffmpeg makes the nets tests' video; zbar-tools reads back the QR codes the
 # dashboard draws.
 TEST_PACKAGES=(libgtest-dev chromium zip unzip libxml2-utils imagemagick openssl python3 clang curl
-               libclang-rt-14-dev ffmpeg zbar-tools)
+               libclang-rt-14-dev ffmpeg zbar-tools nsis)
+# Extra packages for a Windows release (scripts/make-release.sh): the installer compiler and zip.
+RELEASE_PACKAGES=(nsis zip)
 
 install_packages() {
     local missing=()
