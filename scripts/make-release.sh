@@ -14,6 +14,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 out=${1:-$ROOT/dist}
+# Progress goes to stderr; stdout gets only the two files' paths, for scripts.
+exec 3>&1 1>&2
 install_packages "${RELEASE_PACKAGES[@]}"
 
 log "Windows libraries"
@@ -34,6 +36,7 @@ version=$(awk -F= '/^CMAKE_PROJECT_VERSION:/ { print $2 }' "$WIN_DIR/CMakeCache.
 notices=$ROOT/web/ui/THIRD-PARTY-NOTICES.txt
 
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
 setup=$out/TolvaneStudio-$version-Setup.exe
 zip=$out/TolvaneStudio-$version-portable.zip
 stage=$(mktemp -d)
@@ -58,4 +61,4 @@ mv "$zip.part" "$zip"
 (cd "$out" && sha256sum "$(basename "$setup")" "$(basename "$zip")" >SHA256SUMS.txt)
 log "release $version in $out"
 ls -l "$setup" "$zip" >&2
-printf '%s\n%s\n' "$setup" "$zip"
+printf '%s\n%s\n' "$setup" "$zip" >&3
