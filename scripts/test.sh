@@ -60,8 +60,10 @@ if [ "${TOLVANE_SKIP_WINDOWS:-0}" != 1 ]; then
     log "the Windows release: notices, installer and portable zip, installed and removed under wine"
     TOLVANE_WIN_DEPS=$(timeout 3600 "$ROOT/scripts/build-windows-deps.sh" | tail -n 1) "$ROOT/scripts/make-notices.sh" --check
     release=$(TOLVANE_WIN_DIR="$WIN_DIR" timeout 1800 "$ROOT/scripts/make-release.sh" "$WIN_DIR/dist")
+    # On a private X server: Windows always has a desktop, and the installer finds a running copy by
+    # its notification-area window, which wine can only make with a display.
     (cd "$ROOT" && TOLVANE_BIN="$WIN_DIR/tolvane-studio.exe" TOLVANE_SETUP="$(sed -n 1p <<<"$release")" \
-        TOLVANE_PORTABLE="$(sed -n 2p <<<"$release")" timeout 900 node --test tests/windows/)
+        TOLVANE_PORTABLE="$(sed -n 2p <<<"$release")" timeout 900 xvfb-run -a node --test tests/windows/)
 fi
 
 log "all tests passed"

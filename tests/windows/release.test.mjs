@@ -103,9 +103,23 @@ function winePrefix() {
         WINEDEBUG: '-all',
         // No menu entries or file associations on the machine running the tests.
         WINEDLLOVERRIDES: 'winemenubuilder.exe=d;mscoree,mshtml=',
+        // Nothing the program starts reaches the internet.
+        QRV_NEWS_FEED: 'http://127.0.0.1:9/news.json',
     };
     return { root, env };
 }
+
+// One prefix for the whole file: making one takes wine half a minute.
+const prefix = winePrefix();
+let prefixReady = null;
+function readyPrefix() {
+    prefixReady ??= run('wineboot', ['--init'], { env: prefix.env, timeout: 180000 }).then(() => prefix);
+    return prefixReady;
+}
+after(async () => {
+    await run('wineserver', ['-k'], { env: prefix.env }).catch(() => {});
+    rmSync(prefix.root, { recursive: true, force: true });
+});
 
 function wine(env, args, timeout = 180000) {
     return run('wine', args, { env, timeout, maxBuffer: 1 << 20 });
@@ -154,17 +168,16 @@ async function startUnderWine(env, program, port) {
 describe('the program file', { skip: !exe && 'TOLVANE_BIN not set' }, () => {
     let version;
     before(async () => {
-        const { env, root } = winePrefix();
+        const { env, root } = await readyPrefix();
         const port = await freePort();
         const program = spawn('wine', [exe, '--port', String(port), '--no-browser', '--data', path.join(root, 'data')], { env, stdio: 'ignore' });
+        const exited = new Promise((resolve) => program.on('exit', resolve));
         try {
             await waitFor('the program', () => answers(port), 60000);
             version = (await (await fetch(`http://127.0.0.1:${port}/api/version`)).text()).trim();
-            await fetch(`http://127.0.0.1:${port}/api/quit`, { method: 'POST' });
         } finally {
-            await new Promise((resolve) => (program.exitCode !== null ? resolve() : program.on('exit', resolve)));
-            await run('wineserver', ['-k'], { env }).catch(() => {});
-            rmSync(root, { recursive: true, force: true });
+            await fetch(`http://127.0.0.1:${port}/api/quit`, { method: 'POST' }).catch(() => program.kill('SIGKILL'));
+            await exited;
         }
     });
 
@@ -204,7 +217,7 @@ describe('the program file', { skip: !exe && 'TOLVANE_BIN not set' }, () => {
 });
 
 describe('the installer under wine', { skip: !setup && 'TOLVANE_SETUP not set' }, () => {
-    const { root, env } = winePrefix();
+    const { env } = prefix;
     let user;
     const driveC = path.join(env.WINEPREFIX, 'drive_c');
     const installDir = () => path.join(driveC, 'users', user, 'AppData/Local/Programs/Tolvane Studio');
@@ -214,14 +227,10 @@ describe('the installer under wine', { skip: !setup && 'TOLVANE_SETUP not set' }
     let version;
 
     before(async () => {
-        await run('wineboot', ['--init'], { env, timeout: 180000 });
+        await readyPrefix();
         user = readdirSync(path.join(driveC, 'users')).find((u) => u !== 'Public');
         version = /TolvaneStudio-(\d+\.\d+)-Setup\.exe$/.exec(setup)?.[1];
         assert.ok(version, `no version in the installer's name ${setup}`);
-    });
-    after(async () => {
-        await run('wineserver', ['-k'], { env }).catch(() => {});
-        rmSync(root, { recursive: true, force: true });
     });
 
     test('a silent install puts the program, its shortcuts and the uninstall entry in place', async () => {
