@@ -43,8 +43,13 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 log "installer"
-makensis -V2 -WX -DVERSION="$version" -DEXE="$exe" -DNOTICES="$notices" -DOUTFILE="$stage/setup.exe" \
-    "$ROOT/packaging/windows/installer.nsi" >&2
+# The picture beside the first and last pages: the program's icon on the logo tile's dark green.
+convert -size 164x314 gradient:'#1b2b16-#070b06' \
+    \( "$ROOT/packaging/windows/tolvane-studio.ico[8]" -resize 96x96 \) -gravity north -geometry +0+70 -composite \
+    -fill '#7cff1f' -font DejaVu-Sans-Bold -pointsize 15 -annotate +0+185 'TOLVANE' -annotate +0+205 'STUDIO' \
+    -type TrueColor "BMP3:$stage/side.bmp"
+makensis -V2 -WX -DVERSION="$version" -DEXE="$exe" -DNOTICES="$notices" -DSIDE_BITMAP="$stage/side.bmp" \
+    -DOUTFILE="$stage/setup.exe" "$ROOT/packaging/windows/installer.nsi" >&2
 mv "$stage/setup.exe" "$setup"
 
 log "portable zip"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Takes pictures of a release under wine for its release note: each page of the installer, the
-# program running with its notification-area icon, and the icon's menu.
+# program running with its notification-area icon, the icon's menu, and the uninstaller.
 #
 # Usage: scripts/release-shots.sh <TolvaneStudio-<version>-Setup.exe> [output-dir]   (default: release-shots/)
 # Runs everything in a fresh wine prefix on a private X server (Xvfb) with a wine desktop of
@@ -66,3 +66,16 @@ shot 06-tray-tooltip 3
 xdotool click 3
 shot 07-tray-menu 2
 key Escape
+
+log "uninstaller (with the program still running)"
+user=$(ls "$WINEPREFIX/drive_c/users" | grep -vx Public | head -n 1)
+wine explorer /desktop=release,${kWidth}x${kHeight} \
+  "C:\\users\\$user\\AppData\\Local\\Programs\\Tolvane Studio\\uninstall.exe" >/dev/null 2>&1 &
+shot 08-uninstaller-confirm 12
+key Return
+# It closes the program, removes the files, then asks about the data folder (No is the default).
+shot 09-uninstaller-keep-data 10
+key Return
+shot 10-uninstaller-done 4
+key Return
+sleep 2

@@ -1,7 +1,7 @@
 ; Installer of Tolvane Studio for 64-bit Windows 10 and 11, built by scripts/make-release.sh with
 ; Debian's makensis:
 ;   makensis -DVERSION=4.8 -DEXE=<tolvane-studio.exe> -DNOTICES=<THIRD-PARTY-NOTICES.txt>
-;            -DOUTFILE=<setup.exe> packaging/windows/installer.nsi
+;            -DOUTFILE=<setup.exe> [-DSIDE_BITMAP=<164 x 314 .bmp>] packaging/windows/installer.nsi
 ;
 ; A per-user install: the program goes into the user's local programs folder, shortcuts and the
 ; Apps & features entry into the user's own Start menu and registry, so no administrator prompt.
@@ -59,6 +59,10 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) 2026 ${PRODUCT}"
 !define MUI_ICON "${__FILEDIR__}\tolvane-studio.ico"
 !define MUI_UNICON "${__FILEDIR__}\tolvane-studio.ico"
 !define MUI_ABORTWARNING
+!ifdef SIDE_BITMAP
+  ; 164 x 314, beside the welcome and finish pages
+  !define MUI_WELCOMEFINISHPAGE_BITMAP "${SIDE_BITMAP}"
+!endif
 !define MUI_COMPONENTSPAGE_NODESC
 
 !define MUI_WELCOMEPAGE_TEXT "This installs ${PRODUCT} ${VERSION} for your Windows account: no administrator rights are needed.$\r$\n$\r$\nIf ${PRODUCT} is running, it is closed first. Your overlays, settings and images stay as they are.$\r$\n$\r$\nClick Next to continue."
