@@ -32,9 +32,6 @@ stamp=$deps/.tolvane-deps-complete
 
 need() { [[ -s "$1" ]] || die "missing licence source: $1"; }
 
-# The version a line of the dependency stamp names, e.g. "openssl: 3.0.17-1~deb12u2".
-dep_version() { awk -v k="$1:" '$1 == k { print $2; exit }' "$stamp"; }
-
 # The text of a stand-alone "License: NAME" paragraph of a Debian copyright file, unfolded.
 debian_license() {
   need "$2"
@@ -53,6 +50,8 @@ section() {
   awk -v from="$1" -v to="$2" '$0 == from { on = 1 } on && $0 == to && seen { exit } on { print; seen = 1 }' "$3"
 }
 
+# No versions of the Windows libraries in the headings: a security update of Debian's sources then
+# needs no new notices unless a licence text changes.
 rule='================================================================================'
 component() {  # name, what it is, licence name
   printf '\n%s\n%s\n%s\nLicence: %s\n%s\n\n' "$rule" "$1" "$2" "$3" "$rule"
@@ -78,13 +77,13 @@ Tolvane Studio includes the software and artwork listed below. Each is used unde
 text follows its name. The Windows program (tolvane-studio.exe) contains the libraries statically;
 the dashboard and overlay pages built into it contain the fonts, the QR encoder and the icon drawings.
 EOF
-  component "OpenSSL $(dep_version openssl)" "TLS, hashing and random numbers for the program's secure connections." "Apache License 2.0"
+  component "OpenSSL" "TLS, hashing and random numbers for the program's secure connections." "Apache License 2.0"
   cat "$deps/share/licenses/openssl/LICENSE.txt"
 
-  component "curl (libcurl) $(dep_version curl)" "Outbound HTTP(S) requests." "curl licence (MIT/X derivative)"
+  component "curl (libcurl)" "Outbound HTTP(S) requests." "curl licence (MIT/X derivative)"
   cat "$deps/share/licenses/curl/COPYING"
 
-  component "libzip $(dep_version libzip)" "Reads overlay packs (.zip)." "BSD 3-clause"
+  component "libzip" "Reads overlay packs (.zip)." "BSD 3-clause"
   cat "$deps/share/licenses/libzip/LICENSE"
 
   component "zlib" "Compression, used by libzip." "zlib licence"
