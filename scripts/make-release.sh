@@ -48,9 +48,10 @@ convert -size 164x314 gradient:'#1b2b16-#070b06' \
     \( "$ROOT/packaging/windows/tolvane-studio.ico[8]" -resize 96x96 \) -gravity north -geometry +0+70 -composite \
     -fill '#7cff1f' -font DejaVu-Sans-Bold -pointsize 15 -annotate +0+185 'TOLVANE' -annotate +0+205 'STUDIO' \
     -type TrueColor "BMP3:$stage/side.bmp"
+# Built under its final name: makensis warns about names like setup.exe, which Windows treats specially.
 makensis -V2 -WX -DVERSION="$version" -DEXE="$exe" -DNOTICES="$notices" -DSIDE_BITMAP="$stage/side.bmp" \
-    -DOUTFILE="$stage/setup.exe" "$ROOT/packaging/windows/installer.nsi" >&2
-mv "$stage/setup.exe" "$setup"
+    -DOUTFILE="$stage/$(basename "$setup")" "$ROOT/packaging/windows/installer.nsi" >&2
+mv "$stage/$(basename "$setup")" "$setup"
 
 log "portable zip"
 folder="$stage/Tolvane Studio"
@@ -59,9 +60,8 @@ cp "$exe" "$folder/tolvane-studio.exe"
 # Windows' own tools read the text files best with Windows line ends.
 sed 's/$/\r/' "$ROOT/packaging/windows/README.txt" >"$folder/README.txt"
 sed 's/$/\r/' "$notices" >"$folder/THIRD-PARTY-NOTICES.txt"
-rm -f "$zip"
-(cd "$stage" && zip -q -X -r "$zip.part" "Tolvane Studio")
-mv "$zip.part" "$zip"
+(cd "$stage" && zip -q -X -r portable.zip "Tolvane Studio")
+mv "$stage/portable.zip" "$zip"
 
 (cd "$out" && sha256sum "$(basename "$setup")" "$(basename "$zip")" >SHA256SUMS.txt)
 log "release $version in $out"

@@ -68,7 +68,7 @@ shot 07-tray-menu 2
 key Escape
 
 log "uninstaller (with the program still running)"
-user=$(ls "$WINEPREFIX/drive_c/users" | grep -vx Public | head -n 1)
+user=$(id -un)  # wine names the profile folder after the Unix user
 wine explorer /desktop=release,${kWidth}x${kHeight} \
   "C:\\users\\$user\\AppData\\Local\\Programs\\Tolvane Studio\\uninstall.exe" >/dev/null 2>&1 &
 shot 08-uninstaller-confirm 12
