@@ -1,8 +1,11 @@
-// Draws the dashboard's artwork (logo tile, favicon, category emblem, backdrop pattern) from the SVG below into web/ui/ as PNGs.
+// Draws the dashboard's artwork (logo tile, favicon, category emblem, backdrop pattern) from the SVG below into web/ui/ as PNGs,
+// and the Windows program's icon (the logo tile at 16 to 256 px) into packaging/windows/tolvane-studio.ico.
 //
-// Usage: node scripts/make-ui-art.mjs   (uses Debian's Chromium, or TOLVANE_CHROMIUM)
+// Usage: node scripts/make-ui-art.mjs   (uses Debian's Chromium, or TOLVANE_CHROMIUM; ImageMagick's convert for the icon)
 // Run it again after changing a drawing, then rebuild the program so that the new files are embedded.
-import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { repoRoot } from '../tests/e2e/lib/program.mjs';
@@ -69,6 +72,10 @@ const art = [
     { file: 'pattern-b.png', svg: pattern, width: 96, height: 96 },
 ];
 
+// Windows shows the icon from 16 px (lists, the notification area) to 256 px (large Explorer views); a drawing per size
+// stays sharp where a scaled 128 px tile would blur. The corner radius grows a little at small sizes so it survives.
+const iconSizes = [16, 20, 24, 32, 40, 48, 64, 96, 128, 256];
+
 const outDir = path.join(repoRoot, 'web', 'ui');
 mkdirSync(outDir, { recursive: true });
 const browser = await launchBrowser();
@@ -79,6 +86,23 @@ try {
         await page.setContent(`<!doctype html><style>html,body{margin:0;background:transparent}svg{display:block}</style>${a.svg}`);
         await page.locator('svg').screenshot({ path: path.join(outDir, a.file), omitBackground: true });
         console.log(path.join(outDir, a.file));
+    }
+    const iconDir = mkdtempSync(path.join(os.tmpdir(), 'tolvane-icon-'));
+    try {
+        const pngs = [];
+        for (const size of iconSizes) {
+            await page.setViewportSize({ width: size, height: size });
+            await page.setContent(`<!doctype html><style>html,body{margin:0;background:transparent}svg{display:block}</style>${mark(size, size < 48 ? 12 : 14)}`);
+            const file = path.join(iconDir, `${size}.png`);
+            await page.locator('svg').screenshot({ path: file, omitBackground: true });
+            pngs.push(file);
+        }
+        const ico = path.join(repoRoot, 'packaging', 'windows', 'tolvane-studio.ico');
+        mkdirSync(path.dirname(ico), { recursive: true });
+        execFileSync('convert', [...pngs, ico]);
+        console.log(ico);
+    } finally {
+        rmSync(iconDir, { recursive: true, force: true });
     }
 } finally {
     await browser.close();

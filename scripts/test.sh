@@ -3,7 +3,8 @@
 # the program and runs every test: unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a bounded fuzzing run of the multipart reader,
 # black-box HTTP tests, browser tests, then the Windows program (cross-built with mingw-w64)
-# against the same black-box tests under wine.
+# against the same black-box tests under wine, and the Windows release (installer, portable zip)
+# installed, started and removed under wine.
 # Exits non-zero on any failure. TOLVANE_SKIP_WINDOWS=1 leaves the Windows half out (for quick
 # local runs; CI runs everything).
 set -euo pipefail
@@ -55,6 +56,14 @@ if [ "${TOLVANE_SKIP_WINDOWS:-0}" != 1 ]; then
     wineserver -p 300 2>/dev/null || true  # already running: it stays
     (cd "$ROOT" && TOLVANE_RUNNER=wine TOLVANE_BIN="$WIN_DIR/tolvane-studio.exe" timeout 1200 node --test tests/e2e/)
     wineserver -k || true
+
+    log "the Windows release: notices, installer and portable zip, installed and removed under wine"
+    TOLVANE_WIN_DEPS=$(timeout 3600 "$ROOT/scripts/build-windows-deps.sh" | tail -n 1) "$ROOT/scripts/make-notices.sh" --check
+    release=$(TOLVANE_WIN_DIR="$WIN_DIR" timeout 1800 "$ROOT/scripts/make-release.sh" "$WIN_DIR/dist")
+    # On a private X server: Windows always has a desktop, and the installer finds a running copy by
+    # its notification-area window, which wine can only make with a display.
+    (cd "$ROOT" && TOLVANE_BIN="$WIN_DIR/tolvane-studio.exe" TOLVANE_SETUP="$(sed -n 1p <<<"$release")" \
+        TOLVANE_PORTABLE="$(sed -n 2p <<<"$release")" timeout 900 xvfb-run -a node --test tests/windows/)
 fi
 
 log "all tests passed"

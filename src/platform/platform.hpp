@@ -6,6 +6,7 @@
 #include <ctime>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -52,6 +53,26 @@ void openBrowser(const std::string& url);
 ///   ShowItems call over the session bus, falling back to `xdg-open <folder>` when the call fails;
 ///   otherwise `xdg-open <folder>`. The error says which program could not be started.
 std::optional<std::string> openFolder(const std::filesystem::path& folder, const std::string& select);
+
+/// What the sign that the program runs offers the user.
+struct RunningSign {
+    std::string dashboardURL;          ///< e.g. "http://localhost:3000/"
+    std::filesystem::path dataFolder;  ///< opened by "Open data folder"
+    std::function<void()> quit;        ///< the program's shutdown (Close in the dashboard); ends the process
+};
+
+/// Shows that the program runs, and returns at once.
+/// - Windows: a notification-area icon on a thread of its own, with the tooltip "Tolvane Studio" and
+///   the dashboard's address; a left click opens the dashboard; its menu holds "Open dashboard",
+///   "Open data folder", "Copy dashboard link" and "Quit". Its hidden window also takes WM_CLOSE
+///   (the installer's way to ask a running copy to quit) as Quit. The icon comes back when Explorer
+///   restarts; where there is no notification area (no desktop) the program runs on without it.
+/// - Elsewhere: when standard output is a terminal, one line with the dashboard's address.
+void showRunningSign(RunningSign sign);
+
+/// Takes the notification-area icon away before the process ends, so that no dead icon stays
+/// behind until the mouse passes over it. Safe from any thread, and when no icon was shown.
+void hideRunningSign();
 
 /// Starts `argv` (program first, found on PATH) without a console window and without waiting.
 /// Returns false when it could not be started.

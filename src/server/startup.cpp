@@ -45,6 +45,7 @@ unsigned ioThreads() {
 /// Ends the process after a quit request: stops what runs in the background, gives the 204 time
 /// to reach the caller, and exits.
 [[noreturn]] void shutdown(App& app) {
+    platform::hideRunningSign();
     if (app.tn) app.tn->stop();
     app.conns->stopAll();
     std::this_thread::sleep_for(kQuitGrace);
@@ -115,6 +116,8 @@ int runProgram(const std::vector<std::string>& args) {
     appRef.remote->syncLanListener();
 
     logLine("serving " + dashboardURL(port) + " (data in " + pathToUtf8(df.path) + ")");
+    platform::showRunningSign({.dashboardURL = dashboardURL(port), .dataFolder = df.path,
+                               .quit = [&appRef] { shutdown(appRef); }});
 
     if (!opts.noBrowser) {
         std::thread([url = dashboardURL(port)] {
