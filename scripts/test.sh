@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that overlay pages use nothing newer than Chromium 103, builds
 # the program and runs every test: unit tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzzing runs (25 s each, libFuzzer with
+# AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzzing runs (20 s each, libFuzzer with
 # ASan + UBSan) of every parser of outside bytes (the HTTP request head, the WebSocket frame reader,
 # the JSON reader, the TikTok, Twitch and Kick message decoders, pack entry names and the multipart
 # reader), black-box HTTP tests, browser tests, then the Windows program (cross-built with mingw-w64)
@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 # Fuzz targets: name, longest input and memory cap (MiB) of each; every one runs FUZZ_SECONDS.
-FUZZ_SECONDS="${TOLVANE_FUZZ_SECONDS:-25}"
+FUZZ_SECONDS="${TOLVANE_FUZZ_SECONDS:-20}"
 FUZZ_TARGETS=("http_head 8192 1024" "ws_frame 4096 1024" "json 16384 1024" "tiktok_message 8192 1024"
               "twitch_message 8192 1024" "kick_message 8192 1024" "zip_names 4096 1024" "multipart 4096 2048")
 

@@ -52,7 +52,7 @@ bool looksLoopback(std::string_view host) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     boost::beast::flat_buffer buffer;
     auto space = buffer.prepare(size);
-    std::memcpy(space.data(), data, size);
+    if (size > 0) std::memcpy(space.data(), data, size);
     buffer.commit(size);
 
     bhttp::request_parser<bhttp::empty_body> head;
