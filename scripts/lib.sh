@@ -23,11 +23,11 @@ as_root() {
 BUILD_PACKAGES=(g++ cmake ninja-build ccache pkg-config libboost1.81-dev libssl-dev libzip-dev
                 libcurl4-openssl-dev ca-certificates)
 # Extra packages for the tests.
-# clang and its runtime libraries (libFuzzer among them) build the fuzz targets; curl sends the goal
+# clang 16 and its runtime libraries (libFuzzer among them) build the fuzz targets; curl sends the goal
 # tests' webhook follow; ffmpeg makes the nets tests' video; zbar-tools reads back the QR codes the
 # dashboard draws; nsis builds the Windows installer, tested under wine on an Xvfb display.
-TEST_PACKAGES=(libgtest-dev chromium zip unzip libxml2-utils imagemagick openssl python3 clang curl
-               libclang-rt-14-dev ffmpeg zbar-tools nsis xvfb xauth)
+TEST_PACKAGES=(libgtest-dev chromium zip unzip libxml2-utils imagemagick openssl python3 clang-16 curl
+               libclang-rt-16-dev ffmpeg zbar-tools nsis xvfb xauth)
 # Extra packages for a Windows release (scripts/make-release.sh): the installer compiler, ImageMagick
 # for the installer's picture, zip.
 RELEASE_PACKAGES=(nsis imagemagick fonts-dejavu-core zip)

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that overlay pages use nothing newer than Chromium 103, builds
 # the program and runs every test: unit tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, a bounded fuzzing run of the multipart reader,
-# black-box HTTP tests, browser tests, then the Windows program (cross-built with mingw-w64)
+# AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzzing runs (20 s each, libFuzzer with
+# ASan + UBSan) of every parser of outside bytes (the HTTP request head, the WebSocket frame reader,
+# the JSON reader, the TikTok, Twitch and Kick message decoders, pack entry names and the multipart
+# reader), black-box HTTP tests, browser tests, then the Windows program (cross-built with mingw-w64)
 # against the same black-box tests under wine, and the Windows release (installer, portable zip)
 # installed, started and removed under wine.
 # Exits non-zero on any failure. TOLVANE_SKIP_WINDOWS=1 leaves the Windows half out (for quick
 # local runs; CI runs everything).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+
+# Fuzz targets: name, longest input and memory cap (MiB) of each; every one runs FUZZ_SECONDS.
+FUZZ_SECONDS="${TOLVANE_FUZZ_SECONDS:-20}"
+FUZZ_TARGETS=("http_head 8192 1024" "ws_frame 4096 1024" "json 16384 1024" "tiktok_message 8192 1024"
+              "twitch_message 8192 1024" "kick_message 8192 1024" "zip_names 4096 1024" "multipart 4096 2048")
 
 NEED_NODE=1 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 install_node_modules
@@ -25,18 +32,24 @@ configure_and_build "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_TESTS=ON -DTO
 log "unit tests"
 (cd "$ASAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300)
 
-log "fuzzing the multipart reader (45 s)"
-configure_and_build "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
-fuzz_corpus=$(mktemp -d)
-if ! "$FUZZ_DIR/multipart_fuzz" -max_total_time=45 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$FUZZ_DIR/" "$fuzz_corpus" "$ROOT/tests/fuzz/multipart_corpus" >"$FUZZ_DIR/fuzz.log" 2>&1; then
-    tail -n 60 "$FUZZ_DIR/fuzz.log"
+log "fuzzing the parsers of outside bytes (${#FUZZ_TARGETS[@]} targets, ${FUZZ_SECONDS} s each)"
+# A fuzz build folder made with another compiler is made afresh.
+grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$FUZZ_DIR/CMakeCache.txt" 2>/dev/null || rm -rf "$FUZZ_DIR"
+configure_and_build "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+for entry in "${FUZZ_TARGETS[@]}"; do
+    read -r name max_len rss_mb <<<"$entry"
+    fuzz_corpus=$(mktemp -d)
+    if ! "$FUZZ_DIR/${name}_fuzz" -max_total_time="$FUZZ_SECONDS" -max_len="$max_len" -rss_limit_mb="$rss_mb" \
+            -timeout=10 -print_final_stats=1 -artifact_prefix="$FUZZ_DIR/$name-" \
+            "$fuzz_corpus" "$ROOT/tests/fuzz/${name}_corpus" >"$FUZZ_DIR/$name.log" 2>&1; then
+        tail -n 60 "$FUZZ_DIR/$name.log"
+        rm -rf "$fuzz_corpus"
+        echo "the $name fuzz target failed; the input that broke it is in $FUZZ_DIR/ (named $name-…)" >&2
+        exit 1
+    fi
+    echo "$name: $(grep -E '^stat::number_of_executed_units' "$FUZZ_DIR/$name.log" | grep -oE '[0-9]+$') runs"
     rm -rf "$fuzz_corpus"
-    echo "the multipart fuzz target failed; the input that broke it is in $FUZZ_DIR/" >&2
-    exit 1
-fi
-grep -E '^(Done|stat::(number_of_executed_units|new_units_added))' "$FUZZ_DIR/fuzz.log" || true
-rm -rf "$fuzz_corpus"
+done
 
 log "black-box HTTP tests"
 (cd "$ROOT" && TOLVANE_BIN="$BUILD_DIR/tolvane-studio" node --test tests/e2e/)

@@ -117,4 +117,18 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
     return v;
 }
 
+double numberOf(const boost::json::value* v) {
+    if (!v) return 0;
+    if (v->is_double()) return v->get_double();
+    if (v->is_int64()) return static_cast<double>(v->get_int64());
+    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+    if (v->is_string()) return parseDecimal(v->get_string()).value_or(0);
+    return 0;
+}
+
+double numberOf(const boost::json::object& o, std::string_view key) {
+    auto it = o.find(key);
+    return numberOf(it == o.end() ? nullptr : &it->value());
+}
+
 }  // namespace tolvane

@@ -1,6 +1,8 @@
 // Follower names: the dedupe key, the webhook's name clean-up, and the number readers they share.
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,5 +31,11 @@ std::optional<double> parseDecimal(std::string_view s);
 
 /// A decimal integer with an optional sign, within the 64-bit range; nothing otherwise.
 std::optional<std::int64_t> parseInteger(std::string_view s);
+
+/// A settings value read as a number: a JSON number as it is; a JSON text parsed as a decimal
+/// number (0 when it does not parse); anything else, or nothing, 0.
+double numberOf(const boost::json::value* v);
+/// `numberOf` of a member; a missing member is 0.
+double numberOf(const boost::json::object& o, std::string_view key);
 
 }  // namespace tolvane

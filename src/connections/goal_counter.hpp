@@ -1,6 +1,7 @@
 // The goal counter: changes of the follower goal's settings through the store's saving sequence.
 #pragma once
 
+#include "connections/follower_name.hpp"
 #include "server/app.hpp"
 
 #include <boost/json/object.hpp>
@@ -13,12 +14,6 @@ namespace tolvane {
 
 /// The overlay whose settings the goal counter changes.
 inline constexpr std::string_view kGoalOverlay = "follower-goal";
-
-/// A settings value read as a number: a JSON number as it is; a JSON text parsed as a decimal
-/// number (0 when it does not parse); anything else, or nothing, 0.
-double numberOf(const boost::json::value* v);
-/// `numberOf` of a member; a missing member is 0.
-double numberOf(const boost::json::object& o, std::string_view key);
 
 /// Changes the follower goal's settings: reads its effective settings, lets `change` edit them,
 /// keeps "current" at 0 or above, stores the result with a new version stamp, sends it to the

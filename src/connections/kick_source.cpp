@@ -6,8 +6,6 @@
 #include "connections/follower_name.hpp"
 #include "connections/goal_counter.hpp"
 
-#include <cmath>
-
 namespace tolvane {
 
 namespace {
@@ -18,12 +16,6 @@ constexpr std::string_view kPlatform = "kick";
 constexpr std::chrono::minutes kReadTimeout{3};
 constexpr std::string_view kPong = R"({"event":"pusher:pong","data":{}})";
 constexpr std::string_view kLost = "Connection lost. Reconnecting\u2026";
-
-/// A number cut to a whole one; 0 when it has no 64-bit whole value (NaN, infinities, too large).
-std::int64_t wholeNumber(double v) {
-    if (!std::isfinite(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0) return 0;
-    return static_cast<std::int64_t>(std::trunc(v));
-}
 
 struct KickSettings {
     std::string channel;
@@ -46,44 +38,7 @@ std::string subscribeMessage(std::string_view channel) {
     return json::toString(msg);
 }
 
-/// A Pusher frame: its event name and its data as one object (given as JSON text or as an object).
-struct PusherEvent {
-    std::string event;
-    boost::json::object data;
-};
-
-std::optional<PusherEvent> decodeEnvelope(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    const auto& o = v->get_object();
-    PusherEvent out;
-    if (auto* e = o.if_contains("event"); e && e->is_string()) out.event = std::string(e->get_string());
-    if (auto* d = o.if_contains("data")) {
-        if (d->is_object()) {
-            out.data = d->get_object();
-        } else if (d->is_string()) {
-            if (auto inner = json::parse(d->get_string()); inner && inner->is_object()) out.data = std::move(inner->get_object());
-        }
-    }
-    return out;
-}
-
-bool containsFollow(std::string_view event) {
-    std::string lower;
-    for (char c : event) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return lower.find("follow") != std::string::npos;
-}
-
 }  // namespace
-
-std::expected<KickChannelInfo, std::string> kickFromJSON(const boost::json::object& reply) {
-    KickChannelInfo info;
-    info.id = wholeNumber(numberOf(reply, "id"));
-    info.followers = wholeNumber(numberOf(reply, "followers_count"));
-    if (info.followers == 0) info.followers = wholeNumber(numberOf(reply, "followersCount"));
-    if (info.id == 0) return std::unexpected(std::string(kNoKickChannelId));
-    return info;
-}
 
 std::expected<KickChannelInfo, std::string> kickLookup(std::string_view channel) {
     OutboundRequest req;
@@ -96,23 +51,15 @@ std::expected<KickChannelInfo, std::string> kickLookup(std::string_view channel)
 }
 
 void kickFollow(ConnManager& m, bool useTotal, const boost::json::object& data) {
-    const auto* followed = data.if_contains("followed");
-    if (followed && followed->is_bool() && !followed->get_bool()) {
-        std::int64_t count = wholeNumber(numberOf(data, "followersCount"));
+    KickFollow event = readKickFollow(data);
+    std::int64_t count = event.count;
+    if (event.unfollow) {
         if (useTotal && count > 0) m.total(kPlatform, count, "");
         std::lock_guard lock(m.mu);
         if (count > 0) m.kickN = count;
         return;
     }
-    std::string name;
-    if (auto* u = data.if_contains("username"); u && u->is_string()) name = std::string(u->get_string());
-    if (name.empty()) {
-        if (auto* user = data.if_contains("user"); user && user->is_object()) {
-            if (auto* u = user->get_object().if_contains("username"); u && u->is_string()) name = std::string(u->get_string());
-        }
-    }
-    std::int64_t count = wholeNumber(numberOf(data, "followersCount"));
-    if (count == 0) count = wholeNumber(numberOf(data, "followers_count"));
+    const std::string& name = event.name;
     if (useTotal && count > 0) {
         {
             std::lock_guard lock(m.mu);
@@ -178,7 +125,7 @@ void runKick(ConnManager& m, std::stop_token ctx) {
         for (;;) {
             auto msg = (*conn)->readMessage(sourceTime(kReadTimeout));
             if (!msg) break;
-            auto e = decodeEnvelope(msg->data);
+            auto e = readPusherEvent(msg->data);
             if (!e) continue;
             if (e->event == "pusher:connection_established") {
                 // Write errors surface as a failed read.
@@ -188,7 +135,7 @@ void runKick(ConnManager& m, std::stop_token ctx) {
                 backoff = kFirstBackoff;
             } else if (e->event == "pusher:ping") {
                 (void)(*conn)->writeText(kPong);
-            } else if (containsFollow(e->event)) {
+            } else if (isFollowEvent(e->event)) {
                 if (ctx.stop_requested()) break;
                 kickFollow(m, s.useTotal, e->data);
             }

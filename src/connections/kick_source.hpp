@@ -2,7 +2,7 @@
 // id), the Pusher live feed, and the follow events with their follower counts.
 #pragma once
 
-#include <boost/json/object.hpp>
+#include "connections/kick_events.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -14,24 +14,11 @@ namespace tolvane {
 
 class ConnManager;
 
-inline constexpr std::string_view kNoKickChannelId = "no channel id in the reply";
-
 /// Built-in endpoints; QRV_KICK_API replaces the site base, QRV_KICK_WS the whole feed URL.
 inline constexpr std::string_view kKickSiteBase = "https://kick.com";
 inline constexpr std::string_view kKickOrigin = "https://kick.com";
 inline constexpr std::string_view kKickPusherURL =
     "wss://ws-us2.pusher.com/app/32cbd69e4b950bf97679?protocol=7&client=js&version=8.4.0-rc2&flash=false";
-
-/// What a channel lookup reply tells: the channel's numeric id and its follower count.
-struct KickChannelInfo {
-    std::int64_t id = 0;
-    std::int64_t followers = 0;
-};
-
-/// Reads a lookup reply: `id`, and the follower count from `followers_count`, or from
-/// `followersCount` when the first is missing or 0; each read as a number and cut to a whole one.
-/// An id that reads as 0 is the error "no channel id in the reply".
-std::expected<KickChannelInfo, std::string> kickFromJSON(const boost::json::object& reply);
 
 /// Looks a channel up by name on the Kick web site.
 std::expected<KickChannelInfo, std::string> kickLookup(std::string_view channel);

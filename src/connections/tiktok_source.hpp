@@ -1,8 +1,7 @@
 // TikTok source: follows of a TikTok LIVE room relayed by Euler Stream over a WebSocket.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
+#include "connections/tiktok_events.hpp"
 
 #include <stop_token>
 #include <string>
@@ -22,15 +21,5 @@ void runTikTok(ConnManager& m, std::stop_token ctx);
 
 /// The address dialled: the endpoint, then the username and key as escaped query values.
 std::string tiktokURL(std::string_view base, std::string_view user, std::string_view apiKey);
-
-/// The follower names in one decoded message, in the order found; an empty name is a follow
-/// whose name could not be found. Values deeper than 12 levels are not looked at.
-std::vector<std::string> tiktokFollows(const boost::json::value& message);
-
-/// Whether an event object of a social kind is a follow.
-bool isFollow(std::string_view kind, const boost::json::object& event);
-
-/// The follower's name in an event object, searched down to 8 levels; empty when none.
-std::string findName(const boost::json::object& event);
 
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 #include "common/work_pool.hpp"
 #include "connections/conn_manager.hpp"
 #include "connections/goal_counter.hpp"
+#include "connections/twitch_events.hpp"
 #include "http/reply.hpp"
 
 #include <algorithm>
@@ -30,29 +31,6 @@ constexpr std::string_view kExpired =
 constexpr std::string_view kLost = "Connection lost. Reconnecting\u2026";
 constexpr std::string_view kNoSignIn = "No sign-in came back from Twitch";
 constexpr std::string_view kMissingScope = "the sign-in is missing the follower permission";
-
-const boost::json::value* at(const boost::json::value& v, std::initializer_list<std::string_view> path) {
-    const boost::json::value* cur = &v;
-    for (auto key : path) {
-        if (!cur->is_object()) return nullptr;
-        cur = cur->get_object().if_contains(key);
-        if (!cur) return nullptr;
-    }
-    return cur;
-}
-
-std::string textAt(const boost::json::value& v, std::initializer_list<std::string_view> path) {
-    const auto* x = at(v, path);
-    return x && x->is_string() ? std::string(x->get_string()) : std::string();
-}
-
-std::optional<std::int64_t> integerAt(const boost::json::value& v, std::initializer_list<std::string_view> path) {
-    const auto* x = at(v, path);
-    if (!x) return std::nullopt;
-    if (x->is_int64()) return x->get_int64();
-    if (x->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(x->get_uint64(), INT64_MAX));
-    return std::nullopt;
-}
 
 TwitchSettings readSettings(ConnManager& m) {
     std::lock_guard lock(m.mu);
@@ -223,7 +201,7 @@ std::expected<std::string, std::string> twitchToken(ConnManager& m, std::string_
     if (!r.error && !reply.is_object()) r.error = "unexpected reply";
     if (r.error) return std::unexpected("Twitch didn't accept the sign-in (" + *r.error + ")");
     bool hasScope = false;
-    if (const auto* scopes = at(reply, {"scopes"}); scopes && scopes->is_array())
+    if (const auto* scopes = valueAt(reply, {"scopes"}); scopes && scopes->is_array())
         for (auto& s : scopes->get_array()) hasScope |= s.is_string() && s.get_string() == kTwitchScope;
     if (!hasScope) return std::unexpected(std::string(kMissingScope));
     std::string login = textAt(reply, {"login"});
@@ -274,13 +252,13 @@ void runTwitch(ConnManager& m, std::stop_token ctx) {
         for (;;) {
             auto msg = (*conn)->readMessage(sourceTime(keepalive + kKeepaliveSlack));
             if (!msg) break;
-            auto v = json::parse(msg->data);
-            if (!v || !v->is_object()) continue;
-            std::string type = textAt(*v, {"metadata", "message_type"});
+            auto v = readTwitchMessage(msg->data);
+            if (!v) continue;
+            const std::string& type = v->type;
             if (type == "session_welcome") {
-                if (auto k = integerAt(*v, {"payload", "session", "keepalive_timeout_seconds"}); k && *k >= 1)
+                if (auto k = v->keepaliveSeconds; k && *k >= 1)
                     keepalive = std::chrono::seconds(std::min(*k, kMaxKeepaliveSeconds));
-                auto sub = twitchSubscribe(textAt(*v, {"payload", "session", "id"}), s);
+                auto sub = twitchSubscribe(v->sessionId, s);
                 if (sub.error) {
                     if (sub.status == 401 || sub.status == 403) {
                         stopWatch();
@@ -300,12 +278,9 @@ void runTwitch(ConnManager& m, std::stop_token ctx) {
                 }
                 backoff = kFirstBackoff;
             } else if (type == "notification") {
-                if (textAt(*v, {"payload", "subscription", "type"}) != "channel.follow" &&
-                    textAt(*v, {"metadata", "subscription_type"}) != "channel.follow")
-                    continue;
-                if (!counted.add(textAt(*v, {"metadata", "message_id"}))) continue;
-                std::string name = textAt(*v, {"payload", "event", "user_name"});
-                if (name.empty()) name = textAt(*v, {"payload", "event", "user_login"});
+                if (!v->follow) continue;
+                if (!counted.add(v->messageId)) continue;
+                const std::string& name = v->follower;
                 if (ctx.stop_requested()) break;
                 if (s.useTotal) {
                     if (auto total = twitchTotal(s.clientId, s.token, s.userId)) {
@@ -315,16 +290,15 @@ void runTwitch(ConnManager& m, std::stop_token ctx) {
                 }
                 m.follow(kPlatform, name, 1);
             } else if (type == "session_reconnect") {
-                std::string next = textAt(*v, {"payload", "session", "reconnect_url"});
-                if (next.empty()) continue;
-                outcome = {Outcome::reconnect, std::move(next)};
+                if (v->reconnectUrl.empty()) continue;
+                outcome = {Outcome::reconnect, std::move(v->reconnectUrl)};
                 break;
             } else if (type == "revocation") {
                 stopWatch();
                 (void)(*conn)->close();
                 m.setStatus(kPlatform, "error",
                             "Twitch stopped sending follows (" +
-                                cutShort(textAt(*v, {"payload", "subscription", "status"}), kMaxRevokedStatus) +
+                                cutShort(v->subscriptionStatus, kMaxRevokedStatus) +
                                 "). Click Connect Twitch again.",
                             ctx);
                 return;

@@ -487,15 +487,23 @@ std::optional<std::string> WsConn::writeText(std::string_view text) { return wri
 
 std::expected<WsMessage, WsReadError> WsConn::readMessage(std::chrono::milliseconds timeout) {
     Impl& c = *impl_;
+    std::optional<Clock::time_point> deadline;
+    // The wait is bounded per frame: it starts again at each frame's first byte.
+    auto read = [&](char* dst, std::size_t n, bool atFrameStart) {
+        if (atFrameStart && timeout.count() > 0) deadline = Clock::now() + timeout;
+        return c.readExact(dst, n, deadline, atFrameStart);
+    };
+    auto reply = [this](int opcode, std::string_view payload) { (void)write(opcode, payload); };
+    return wsReadMessage(read, reply);
+}
+
+std::expected<WsMessage, WsReadError> wsReadMessage(const WsReadExact& read, const WsReplyFrame& reply) {
     auto fail = [](std::string text) { return std::unexpected(WsReadError{std::move(text), std::nullopt}); };
     WsMessage msg;
     bool underWay = false;
     for (;;) {
-        std::optional<Clock::time_point> deadline;
-        if (timeout.count() > 0) deadline = Clock::now() + timeout;
-
         unsigned char head[2];
-        if (auto e = c.readExact(reinterpret_cast<char*>(head), 2, deadline, true)) return fail(std::move(*e));
+        if (auto e = read(reinterpret_cast<char*>(head), 2, true)) return fail(std::move(*e));
         bool fin = head[0] & 0x80;
         int opcode = head[0] & 0x0f;
         bool masked = head[1] & 0x80;
@@ -503,7 +511,7 @@ std::expected<WsMessage, WsReadError> WsConn::readMessage(std::chrono::milliseco
         if (len >= 126) {
             unsigned char ext[8];
             std::size_t extLen = len == 126 ? 2 : 8;
-            if (auto e = c.readExact(reinterpret_cast<char*>(ext), extLen, deadline, false)) return fail(std::move(*e));
+            if (auto e = read(reinterpret_cast<char*>(ext), extLen, false)) return fail(std::move(*e));
             len = 0;
             for (std::size_t i = 0; i < extLen; ++i) len = (len << 8) | ext[i];
         }
@@ -513,7 +521,7 @@ std::expected<WsMessage, WsReadError> WsConn::readMessage(std::chrono::milliseco
             return fail("message too big");
         unsigned char key[4] = {0, 0, 0, 0};
         if (masked) {
-            if (auto e = c.readExact(reinterpret_cast<char*>(key), 4, deadline, false)) return fail(std::move(*e));
+            if (auto e = read(reinterpret_cast<char*>(key), 4, false)) return fail(std::move(*e));
         }
         // The buffer grows as the bytes arrive, never ahead of them by more than it holds.
         std::string payload;
@@ -521,7 +529,7 @@ std::expected<WsMessage, WsReadError> WsConn::readMessage(std::chrono::milliseco
             std::size_t have = payload.size();
             std::size_t step = std::min<std::uint64_t>(len - have, std::max(kPayloadStep, have));
             payload.resize(have + step);
-            if (auto e = c.readExact(payload.data() + have, step, deadline, false)) return fail(std::move(*e));
+            if (auto e = read(payload.data() + have, step, false)) return fail(std::move(*e));
         }
         if (masked)
             for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
@@ -533,12 +541,12 @@ std::expected<WsMessage, WsReadError> WsConn::readMessage(std::chrono::milliseco
                     closeErr.code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
                     closeErr.reason = payload.substr(2);
                 }
-                (void)write(kWsClose, payload.size() >= 2 ? std::string_view(payload).substr(0, 2) : std::string_view());
+                reply(kWsClose, payload.size() >= 2 ? std::string_view(payload).substr(0, 2) : std::string_view());
                 std::string text = closeErr.text();
                 return std::unexpected(WsReadError{std::move(text), std::move(closeErr)});
             }
             case kWsPing:
-                (void)write(kWsPong, payload);
+                reply(kWsPong, payload);
                 continue;
             case kWsPong:
                 continue;

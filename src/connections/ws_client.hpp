@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,5 +119,17 @@ std::string wsRequestHead(const WsUrl& url, std::string_view key, const WsHeader
 
 /// Base64 of the SHA-1 of the key and the protocol's GUID: the reply's expected accept value.
 std::string wsAcceptFor(std::string_view key);
+
+// ---- the frame reader, apart from the socket (for tests) ------------------------------------
+
+/// Reads exactly `n` bytes into `dst`; the text of the failure otherwise ("EOF", "read: i/o
+/// timeout", …). `atFrameStart` is set for the first bytes of each frame.
+using WsReadExact = std::function<std::optional<std::string>(char* dst, std::size_t n, bool atFrameStart)>;
+/// Sends a control frame in answer (a pong, the close echo); its failure is ignored.
+using WsReplyFrame = std::function<void(int opcode, std::string_view payload)>;
+
+/// The frame loop of `WsConn::readMessage` over any byte source: reads frames until a whole data
+/// message is in, answering pings and close frames through `reply`.
+std::expected<WsMessage, WsReadError> wsReadMessage(const WsReadExact& read, const WsReplyFrame& reply);
 
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 #include "platform/platform.hpp"
 #include "http/reply.hpp"
 #include "http/request_guard.hpp"
+#include "http/request_target.hpp"
 #include "http/static_files.hpp"
 
 #include <boost/asio.hpp>
@@ -351,22 +352,9 @@ private:
             req_.headers.emplace_back(f.name_string(), f.value());
         }
 
-        std::string_view target = req_.target;
-        if (target.starts_with("http://") || target.starts_with("https://")) {
-            // Absolute form: keep the path and query only.
-            std::size_t scheme = target.find("//") + 2;
-            std::size_t slash = target.find('/', scheme);
-            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        }
-        if (target.empty() || target.front() != '/') {
+        if (!splitTarget(req_)) {
             co_await sendFinal(errorReply(400, "400 Bad Request"));
             co_return false;
-        }
-        std::size_t q = target.find('?');
-        req_.path = target.substr(0, q);
-        if (q != std::string_view::npos) {
-            req_.hasQuery = true;
-            req_.rawQuery = target.substr(q + 1);
         }
 
         if (state_->options.localGuard && !localRequestAllowed(req_, req_.path)) {

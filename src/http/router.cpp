@@ -131,6 +131,8 @@ RouteTable::Decision RouteTable::resolve(std::string_view method, std::string_vi
 
     std::string cleaned = cleanPath(path);
     if (cleaned != path) {
+        // Browsers read a location "/\host" as "//host", another site: that backslash goes escaped.
+        if (cleaned.size() > 1 && cleaned[1] == '\\') cleaned.replace(1, 1, "%5C");
         d.redirect = withQuery(std::move(cleaned));
         return d;
     }

@@ -94,6 +94,10 @@ TEST_F(RouteTableTest, Redirects) {
         {"/a/../api/ping", "", "/api/ping"},
         {"//api//ping", "x=1&y=2", "/api/ping?x=1&y=2"},
         {"/fonts/./a.ttf", "", "/fonts/a.ttf"},
+        // Never to another site: browsers take "/\\host" for "//host".
+        {"/\\evil.example/./", "", "/%5Cevil.example/"},
+        {"/.//\\evil.example", "", "/%5Cevil.example"},
+        {"/a/../\\b\\c/.", "q", "/%5Cb\\c?q"},
     };
     for (auto& r : rows) {
         SCOPED_TRACE(r.path);
