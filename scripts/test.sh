@@ -2,8 +2,8 @@
 # Installs what is missing, checks that overlay pages use nothing newer than Chromium 103, builds
 # the program and runs every test: unit tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a bounded fuzzing run of the multipart reader,
-# black-box HTTP tests, browser tests, then the Windows program (cross-built with mingw-w64)
-# against the same black-box tests under wine.
+# black-box HTTP tests, browser tests (the overlay pages' also in Chromium 103), then the Windows
+# program (cross-built with mingw-w64) against the same black-box tests under wine.
 # Exits non-zero on any failure. TOLVANE_SKIP_WINDOWS=1 leaves the Windows half out (for quick
 # local runs; CI runs everything).
 set -euo pipefail
@@ -42,6 +42,18 @@ log "black-box HTTP tests"
 
 log "browser tests"
 (cd "$ROOT" && TOLVANE_BIN="$BUILD_DIR/tolvane-studio" node --test tests/browser/)
+
+log "overlay browser tests in Chromium 103"
+# OBS 30's browser source is Chromium 103: the overlay pages' tests run once more in that engine (from
+# the npm package @sparticuz/chromium, unpacked on first use). The dashboard is not bound to it.
+overlay_browser_tests=()
+for name in overlay-pages overlay-runtime cricket-bar cricket-score field-positions follower-goal lower-third \
+        phone-spin tickers nets; do
+    overlay_browser_tests+=("tests/browser/$name.test.mjs")
+done
+(cd "$ROOT" && chromium103="$(node tests/browser/lib/chromium-103.mjs)" &&
+    TOLVANE_CHROMIUM="$chromium103" TOLVANE_CHROMIUM_MAJOR=103 TOLVANE_BIN="$BUILD_DIR/tolvane-studio" \
+        node --test "${overlay_browser_tests[@]}")
 
 if [ "${TOLVANE_SKIP_WINDOWS:-0}" != 1 ]; then
     log "Windows build (dependencies are cached per machine)"
