@@ -23,9 +23,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { chromium } from 'playwright-core';
-
-import { chromiumPath } from '../tests/browser/lib/browser.mjs';
+import { chromium, chromiumPath } from '../tests/browser/lib/browser.mjs';
 import { makeCert, wsService } from '../tests/e2e/lib/fakes.mjs';
 import { repoRoot, sleep, startProgram, tempDir } from '../tests/e2e/lib/program.mjs';
 import { cpuMark, otherShare } from './cpu.mjs';
