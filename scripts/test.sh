@@ -4,9 +4,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzzing runs (20 s each, libFuzzer with
 # ASan + UBSan) of every parser of outside bytes (the HTTP request head, the WebSocket frame reader,
 # the JSON reader, the TikTok, Twitch and Kick message decoders, pack entry names and the multipart
-# reader), black-box HTTP tests, browser tests, then the Windows program (cross-built with mingw-w64)
-# against the same black-box tests under wine, and the Windows release (installer, portable zip)
-# installed, started and removed under wine.
+# reader), black-box HTTP tests, browser tests (the overlay pages' also in Chromium 103), then the
+# Windows program (cross-built with mingw-w64) against the same black-box tests under wine, and the
+# Windows release (installer, portable zip) installed, started and removed under wine.
 # Exits non-zero on any failure. TOLVANE_SKIP_WINDOWS=1 leaves the Windows half out (for quick
 # local runs; CI runs everything).
 set -euo pipefail
@@ -56,6 +56,18 @@ log "black-box HTTP tests"
 
 log "browser tests"
 (cd "$ROOT" && TOLVANE_BIN="$BUILD_DIR/tolvane-studio" node --test tests/browser/)
+
+log "overlay browser tests in Chromium 103"
+# OBS 30's browser source is Chromium 103: the overlay pages' tests run once more in that engine (from
+# the npm package @sparticuz/chromium, unpacked on first use). The dashboard is not bound to it.
+overlay_browser_tests=()
+for name in overlay-pages overlay-runtime cricket-bar cricket-score field-positions follower-goal lower-third \
+        phone-spin tickers nets; do
+    overlay_browser_tests+=("tests/browser/$name.test.mjs")
+done
+(cd "$ROOT" && chromium103="$(node tests/browser/lib/chromium-103.mjs)" &&
+    TOLVANE_CHROMIUM="$chromium103" TOLVANE_CHROMIUM_MAJOR=103 TOLVANE_BIN="$BUILD_DIR/tolvane-studio" \
+        node --test "${overlay_browser_tests[@]}")
 
 if [ "${TOLVANE_SKIP_WINDOWS:-0}" != 1 ]; then
     log "Windows build (dependencies are cached per machine)"

@@ -2,16 +2,14 @@
 // at its design size with a record of the Web Animations it starts, and measure a scrolling strip.
 import assert from 'node:assert/strict';
 
-import { chromium } from 'playwright-core';
-
-import { chromiumPath } from './browser.mjs';
+import { checkVersion, chromium, chromiumPath } from './browser.mjs';
 
 /**
  * Launches Debian's Chromium headless for overlay pages. Each page gets a context of its own, so that a page
  * whose timers are faked (Playwright's clock belongs to the context) leaves the others on real time.
  */
-export function launchOverlayBrowser() {
-    return chromium.launch({
+export async function launchOverlayBrowser() {
+    const browser = await chromium.launch({
         executablePath: chromiumPath,
         headless: true,
         args: [
@@ -19,6 +17,7 @@ export function launchOverlayBrowser() {
             '--disable-background-networking', '--disable-component-update', '--disable-sync',
         ],
     });
+    return checkVersion(browser);
 }
 
 /** Saves an overlay's whole settings object through the dashboard's route. */
