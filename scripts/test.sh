@@ -79,7 +79,7 @@ if [ "${TOLVANE_SKIP_WINDOWS:-0}" != 1 ]; then
     # One wine server for the whole run: starting it once saves seconds per program start.
     timeout 120 wineboot --init >/dev/null 2>&1 || true
     wineserver -p 300 2>/dev/null || true  # already running: it stays
-    (cd "$ROOT" && TOLVANE_RUNNER=wine TOLVANE_BIN="$WIN_DIR/tolvane-studio.exe" timeout 1200 node --test tests/e2e/)
+    (cd "$ROOT" && TOLVANE_RUNNER=wine TOLVANE_BIN="$WIN_DIR/tolvane-studio.exe" timeout 2400 node --test tests/e2e/)
     wineserver -k || true
 
     log "the Windows release: notices, installer and portable zip, installed and removed under wine"
