@@ -170,6 +170,18 @@ bool readClip(const boost::json::value& v, ExportClip& clip) {
     return true;
 }
 
+bool readMarker(const boost::json::value& v, ExportMarker& marker) {
+    if (!v.is_object()) return false;
+    for (const auto& [k, val] : v.get_object()) {
+        bool ok = true;
+        if (keyIs(k, "name")) ok = readString(val, marker.name);
+        else if (keyIs(k, "comment")) ok = readString(val, marker.comment);
+        else if (keyIs(k, "in")) ok = readInt(val, marker.in);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 bool readSeq(const boost::json::value& v, ExportSeq& seq) {
     if (!v.is_object()) return false;
     for (const auto& [k, val] : v.get_object()) {
@@ -316,6 +328,8 @@ bool decodeExportMeta(std::string_view text, ExportMeta& meta) {
         else if (keyIs(k, "clips")) ok = readList(val, meta.clips, readClip);
         else if (keyIs(k, "sequences")) ok = readList(val, meta.sequences, readSeq);
         else if (keyIs(k, "video")) ok = readString(val, meta.video);
+        else if (keyIs(k, "markers")) ok = readList(val, meta.markers, readMarker);
+        else if (keyIs(k, "chapters")) ok = readString(val, meta.chapters);
         if (!ok) return false;
     }
     return true;
@@ -331,13 +345,7 @@ std::string exportFolderName(std::string_view safeName, const std::tm& t, int n)
     return name;
 }
 
-std::string instructionsText(std::size_t sets, std::string_view video) {
-    std::string text(sets > 1 ? kInstructionsBoxes : kInstructionsOneSet);
-    if (!video.empty()) {
-        text += "\nMade to go over: ";
-        text += video;
-        text += '\n';
-    }
+std::string windowsLineEnds(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     for (char c : text) {
@@ -345,6 +353,16 @@ std::string instructionsText(std::size_t sets, std::string_view video) {
         out += c;
     }
     return out;
+}
+
+std::string instructionsText(std::size_t sets, std::string_view video) {
+    std::string text(sets > 1 ? kInstructionsBoxes : kInstructionsOneSet);
+    if (!video.empty()) {
+        text += "\nMade to go over: ";
+        text += video;
+        text += '\n';
+    }
+    return windowsLineEnds(text);
 }
 
 std::string selectableName(const fs::path& folder, std::string_view select) {
@@ -509,6 +527,9 @@ std::expected<ExportResult, ExportFailure> ExportUpload::finish(bool bodyComplet
         }
     }
     m.duration = std::max(m.duration, lastEnd);
+    if (m.markers.size() > kMaxExportMarkers) return failWith({400, kBadSettings});
+    for (const auto& mk : m.markers)
+        if (mk.in < 0 || mk.in > m.duration) return failWith({400, kBadSettings});
     std::string name(utf8::trimSpace(m.name));
     if (name.empty()) name = kDefaultExportName;
     std::string safe = safeFolderName(name);
@@ -537,6 +558,11 @@ std::expected<ExportResult, ExportFailure> ExportUpload::finish(bool bodyComplet
         return failWith({500, kCantWriteTimeline});
     }
     writeWholeFile(folder / std::string(kInstructionsFile), instructionsText(m.sequences.size(), m.video));
+    if (!m.chapters.empty()) {
+        fs::path chapters = folder / std::string(kChaptersFile);
+        if (writeWholeFile(chapters, windowsLineEnds(m.chapters))) result.chapters = chapters;
+        else logLine(strPrintf("export: can't write %s", pathToUtf8(chapters).c_str()));
+    }
     return result;
 }
 
@@ -590,6 +616,7 @@ net::awaitable<void> handleExport(App& app, http::Exchange& ex) {
     reply["folder"] = folder;
     reply["xml"] = pathToUtf8(result->xml);
     reply["count"] = result->count;
+    if (!result->chapters.empty()) reply["chapters"] = pathToUtf8(result->chapters);
     co_await ex.send(http::writeJSON(reply));
 }
 
