@@ -295,8 +295,9 @@ async function libraryImage(name, args) {
     const file = path.join(work, name);
     execFileSync('convert', [...args, file]);
     const r = await program.fetch(`/api/library?name=${encodeURIComponent(name)}`, { method: 'POST', body: readFileSync(file) });
-    assert.equal(r.status, 200, await r.text());
-    return (await r.json()).url;
+    const text = await r.text();
+    assert.equal(r.status, 200, text);
+    return JSON.parse(text).url;
 }
 
 /** A session of `balls` balls: a four, a six and a wicket among them, two batters, a field shown now and then. */
