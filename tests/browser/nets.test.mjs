@@ -322,11 +322,13 @@ test('export stills are the pictures the page draws one at a time, pixel for pix
     const fp = await getSettings('field-positions');
     const field = { hand: 'RH', name: 'Pace', fielders: fp.bowlers[0].RH.fielders };
     const players = [{ name: 'Ann Lee', color: '#1f6bff', image: photo, username: 'ann' }, { name: 'Bo Reyes', color: '#a22bff', image: cutout, username: '' }];
+    const plain = players.map((p) => ({ ...p, image: '' }));
     const cases = [
         ['nets-video', { frame: '1920x1080', clubLogo: logo, ballLimit: 24, players, ...session(14, field) }],
-        ['nets-video', { frame: '1080x1920', layout: 'auto', position: 'top', players, ...session(8, null) }],
+        ['nets-video', { frame: '1080x1920', layout: 'auto', position: 'top', players: plain, ...session(8, null) }],
         ['nets-video-portrait', { players, stickerTilt: 12, clubLogo: logo, ...session(14, field) }],
-        ['nets-video-portrait', { players, arrange: 'stacked', position: 'top', batStyle: 'box', photoShape: 'rounded', ...session(8, null) }],
+        ['nets-video-portrait', { players: plain, arrange: 'stacked', position: 'top', batStyle: 'box', photoShape: 'rounded', ...session(8, null) }],
+        ['nets-video-portrait', { players: plain, stickerTilt: -12, ...session(20, null) }],
     ];
     for (const [id, extra] of cases) {
         const defaults = await getSettings(id);
