@@ -151,7 +151,7 @@ TEST(ExportMetaDecoding, Table) {
          true, "|0|0x0|0||[:]"},
         {"null document", {"null"}, true, "|0|0x0|0||"},
         {"markers and chapters",
-         {R"({"markers":[{"name":"SIX! Jo 42 (27)","comment":"c","in":450},{"IN":3},null],"Chapters":"0:00 Start\n0:42 OUT! Jo"})"},
+         {R"j({"markers":[{"name":"SIX! Jo 42 (27)","comment":"c","in":450},{"IN":3},null],"Chapters":"0:00 Start\n0:42 OUT! Jo"})j"},
          true, "|0|0x0|0||<SIX! Jo 42 (27)/c@450></@3></@0>{0:00 Start\n0:42 OUT! Jo}"},
         {"marker frame as text", {R"({"markers":[{"in":"450"}]})"}, false, ""},
         {"chapters not text", {R"({"chapters":["0:00 Start"]})"}, false, ""},
