@@ -96,9 +96,10 @@ async function exportOnce(page) {
 /** Processor time of the native encoder for every still of an export folder. */
 function nativeFloor(folder) {
     const files = readdirSync(folder).filter((f) => f.endsWith('.png')).map((f) => path.join(folder, f));
-    const mark = cpuMark();
+    // Its own processor time, not wall time: the load of the machine hardly moves it. (The encoder has exited
+    // by the time the load could be read, so that figure would count it as another process: none is given.)
     const [frames, cpu] = execFileSync(floorBin, files, { encoding: 'utf8' }).trim().split(' ').map(Number);
-    return { frames, ms: cpu * 1000, other: otherShare(mark) };
+    return { frames, ms: cpu * 1000 };
 }
 
 try {
@@ -133,7 +134,7 @@ try {
         console.log(`${r.id}: ${r.info.stills} stills [${r.info.layers}]`);
         console.log(`  old  click to "Saved": median ${secs(o)} (${r.old.map((x) => secs(x.ms)).join(', ')})  ${(o / r.info.stills).toFixed(1)} ms a still  other load ${load(r.old)}`);
         console.log(`  new  click to "Saved": median ${secs(n)} (${r.new.map((x) => secs(x.ms)).join(', ')})  ${(n / r.info.stills).toFixed(1)} ms a still  other load ${load(r.new)}`);
-        console.log(`  native encoder, zlib level 1: ${secs(r.floor.ms)} of cpu for ${r.floor.frames} stills (${(r.floor.ms / r.floor.frames).toFixed(1)} ms a still)  other load ${pct(r.floor.other)}`);
+        console.log(`  native encoder, zlib level 1: ${secs(r.floor.ms)} of cpu for ${r.floor.frames} stills (${(r.floor.ms / r.floor.frames).toFixed(1)} ms a still)`);
         console.log(`  wall time / native cpu: new ${(n / r.floor.ms).toFixed(2)}, old ${(o / r.floor.ms).toFixed(2)}; new is ${(o / n).toFixed(2)}x as fast as old`);
     }
 } finally {
