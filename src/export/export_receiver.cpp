@@ -181,6 +181,18 @@ bool readClip(const boost::json::value& v, ExportClip& clip) {
     return true;
 }
 
+bool readMarker(const boost::json::value& v, ExportMarker& marker) {
+    if (!v.is_object()) return false;
+    for (const auto& [k, val] : v.get_object()) {
+        bool ok = true;
+        if (keyIs(k, "name")) ok = readString(val, marker.name);
+        else if (keyIs(k, "comment")) ok = readString(val, marker.comment);
+        else if (keyIs(k, "in")) ok = readInt(val, marker.in);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 bool readSeq(const boost::json::value& v, ExportSeq& seq) {
     if (!v.is_object()) return false;
     for (const auto& [k, val] : v.get_object()) {
@@ -363,6 +375,8 @@ bool decodeExportMeta(std::string_view text, ExportMeta& meta) {
         else if (keyIs(k, "clips")) ok = readList(val, meta.clips, readClip);
         else if (keyIs(k, "sequences")) ok = readList(val, meta.sequences, readSeq);
         else if (keyIs(k, "video")) ok = readString(val, meta.video);
+        else if (keyIs(k, "markers")) ok = readList(val, meta.markers, readMarker);
+        else if (keyIs(k, "chapters")) ok = readString(val, meta.chapters);
         if (!ok) return false;
     }
     return true;
@@ -378,13 +392,7 @@ std::string exportFolderName(std::string_view safeName, const std::tm& t, int n)
     return name;
 }
 
-std::string instructionsText(std::size_t sets, std::string_view video) {
-    std::string text(sets > 1 ? kInstructionsBoxes : kInstructionsOneSet);
-    if (!video.empty()) {
-        text += "\nMade to go over: ";
-        text += video;
-        text += '\n';
-    }
+std::string windowsLineEnds(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     for (char c : text) {
@@ -392,6 +400,16 @@ std::string instructionsText(std::size_t sets, std::string_view video) {
         out += c;
     }
     return out;
+}
+
+std::string instructionsText(std::size_t sets, std::string_view video) {
+    std::string text(sets > 1 ? kInstructionsBoxes : kInstructionsOneSet);
+    if (!video.empty()) {
+        text += "\nMade to go over: ";
+        text += video;
+        text += '\n';
+    }
+    return windowsLineEnds(text);
 }
 
 std::string selectableName(const fs::path& folder, std::string_view select) {
@@ -569,6 +587,9 @@ std::expected<ExportResult, ExportFailure> ExportUpload::finish(bool bodyComplet
         }
     }
     m.duration = std::max(m.duration, lastEnd);
+    if (m.markers.size() > kMaxExportMarkers) return failWith({400, kBadSettings});
+    for (const auto& mk : m.markers)
+        if (mk.in < 0 || mk.in > m.duration) return failWith({400, kBadSettings});
     std::string name(utf8::trimSpace(m.name));
     if (name.empty()) name = kDefaultExportName;
     std::string safe = safeFolderName(name);
@@ -599,6 +620,13 @@ std::expected<ExportResult, ExportFailure> ExportUpload::finish(bool bodyComplet
         logLine(strPrintf("export: can't write %s: %s", pathToUtf8(instructions).c_str(), err.message().c_str()));
         return failWith(writeFailure(kCantRename, err));
     }
+    if (!m.chapters.empty()) {
+        fs::path chapters = staging_ / std::string(kChaptersFile);
+        if (auto err = writeWholeFile(chapters, windowsLineEnds(m.chapters))) {
+            logLine(strPrintf("export: can't write %s: %s", pathToUtf8(chapters).c_str(), err.message().c_str()));
+            return failWith(writeFailure(kCantRename, err));
+        }
+    }
     std::error_code ec;
     fs::rename(staging_, folder, ec);
     if (ec) {
@@ -607,7 +635,9 @@ std::expected<ExportResult, ExportFailure> ExportUpload::finish(bool bodyComplet
     }
     committed_ = true;
     staging_.clear();
-    return ExportResult{folder, folder / xmlName, count};
+    ExportResult result{folder, folder / xmlName, count};
+    if (!m.chapters.empty()) result.chapters = folder / std::string(kChaptersFile);
+    return result;
 }
 
 // ---- handlers ------------------------------------------------------------------------------------
@@ -660,6 +690,7 @@ net::awaitable<void> handleExport(App& app, http::Exchange& ex) {
     reply["folder"] = folder;
     reply["xml"] = pathToUtf8(result->xml);
     reply["count"] = result->count;
+    if (!result->chapters.empty()) reply["chapters"] = pathToUtf8(result->chapters);
     co_await ex.send(http::writeJSON(reply));
 }
 

@@ -30,9 +30,12 @@ inline constexpr std::size_t kMaxStills = 5000;
 inline constexpr std::size_t kMaxExportSets = 8;
 inline constexpr std::size_t kMaxSafeName = 60;  ///< characters
 inline constexpr std::size_t kMaxOpenFolderBody = 4096;
+inline constexpr std::size_t kMaxExportMarkers = 5000;
 
 /// Name of the instructions file written into every export folder.
 inline constexpr std::string_view kInstructionsFile = "HOW TO USE IN PREMIERE.txt";
+/// Name of the YouTube chapters file, written beside the timeline when the export asks for it.
+inline constexpr std::string_view kChaptersFile = "YouTube chapters.txt";
 /// What an empty export name becomes.
 inline constexpr std::string_view kDefaultExportName = "Nets scorecard";
 
@@ -52,6 +55,7 @@ struct ExportResult {
     std::filesystem::path folder;
     std::filesystem::path xml;
     std::size_t count = 0;  ///< clips over all sets
+    std::filesystem::path chapters;  ///< the YouTube chapters file; empty when none was asked for or it couldn't be written
 };
 
 /// The folders export folders are made in, in order of preference: "Tolvane Studio/Exports" in
@@ -80,6 +84,9 @@ bool isStillName(std::string_view name);
 /// Whether an Origin header value may upload an export: a URL whose host name (no port, no
 /// brackets) is exactly "127.0.0.1", "localhost" or "::1". An empty value counts as no header.
 bool exportOriginAllowed(std::string_view origin);
+
+/// Text with every line feed turned into a carriage return and line feed, for files read in Notepad.
+std::string windowsLineEnds(std::string_view text);
 
 /// Decodes the JSON export description over `meta`, as a second description part does: keys
 /// match without regard to case, keys that are missing or null keep their value (a null list

@@ -104,7 +104,9 @@ public:
                 out_ += "</clipitem>\n<enabled>TRUE</enabled><locked>FALSE</locked></track>\n";
             }
         }
-        out_ += "</video></media></sequence>\n";
+        out_ += "</video></media>";
+        markers();
+        out_ += "</sequence>\n";
         out_ += "</xmeml>\n";
         return std::move(out_);
     }
@@ -123,6 +125,21 @@ private:
         out_ += "\n<media><video>";
         out_ += format_;
         out_ += "\n";
+    }
+
+    /// Point markers (out -1) in the order given, each on its own line.
+    void markers() {
+        if (meta_.markers.empty()) return;
+        out_ += '\n';
+        for (const auto& m : meta_.markers) {
+            out_ += "<marker><comment>";
+            out_ += xmlEsc(m.comment);
+            out_ += "</comment><name>";
+            out_ += xmlEsc(m.name);
+            out_ += "</name><in>";
+            appendInt(out_, m.in);
+            out_ += "</in><out>-1</out></marker>\n";
+        }
     }
 
     void stillTrack(const std::vector<ExportClip>& clips) {

@@ -21,6 +21,14 @@ struct ExportSeq {
     std::vector<ExportClip> clips;
 };
 
+/// A moment marked on the top-level sequence (a four, a six, a wicket), shown by Premiere as a
+/// sequence marker.
+struct ExportMarker {
+    std::string name;
+    std::string comment;
+    std::int64_t in = 0;  ///< frame of the moment
+};
+
 /// The export description, as the dashboard uploads it (JSON keys in lower camel case).
 struct ExportMeta {
     std::string name;
@@ -32,6 +40,8 @@ struct ExportMeta {
     std::vector<ExportClip> clips;
     std::vector<ExportSeq> sequences;
     std::string video;  ///< the video the stills were made for; not used by the writer
+    std::vector<ExportMarker> markers;  ///< sequence markers; none leaves the document as it always was
+    std::string chapters;               ///< YouTube chapter lines for a file beside the timeline; not used by the writer
 };
 
 /// Replaces & < > " and ' by their XML entities.
@@ -47,7 +57,8 @@ std::string fileURL(std::string_view path);
 /// absolute path; stills are joined to it with a backslash). `meta` gives the frame rate, frame
 /// size and duration. One set becomes one track of the top-level sequence named `name`; several
 /// become one nested sequence each, sitting as one clip on its own track (sets without clips are
-/// left out). Pure: touches no file and cannot fail.
+/// left out). `meta.markers` become point markers of the top-level sequence, after its media.
+/// Pure: touches no file and cannot fail.
 std::string buildXMEML(std::string_view name, const std::vector<ExportSeq>& sequences, std::string_view folder,
                        const ExportMeta& meta);
 

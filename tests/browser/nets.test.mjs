@@ -1,6 +1,7 @@
 // Nets scorecards in a real browser against the real program: the two overlay pages draw and then rest; the
 // scoring screen scores a real video (pad, transport and big-mode keys) and exports see-through stills with a
-// Premiere timeline; the portrait card exports its two boxes as two sets; the live pad's scoring rules.
+// Premiere timeline; the portrait card exports its two boxes as two sets; the live pad's scoring rules; the
+// export's stills are the pictures the page draws; progress and Cancel; sequence markers and YouTube chapters.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -10,6 +11,7 @@ import { after, before, test } from 'node:test';
 
 import { startProgram, tempDir } from '../e2e/lib/program.mjs';
 import { launchBrowser, watchProblems } from './lib/browser.mjs';
+import { comparePixels, decodePNG } from './lib/png.mjs';
 
 const home = tempDir('nets-home-');
 const work = tempDir('nets-video-');
@@ -75,7 +77,7 @@ async function exportNow(page) {
     await page.getByRole('button', { name: 'Export for Premiere Pro' }).click();
     const status = page.locator('.vt-status');
     await status.filter({ hasText: 'Saved ' }).waitFor({ timeout: 60000 });
-    return { folder: await status.locator('code').textContent(), text: await status.textContent() };
+    return { folder: await status.locator('code').first().textContent(), text: await status.textContent() };
 }
 
 test('the overlay pages draw the card and rest', async () => {
@@ -285,5 +287,133 @@ test('simple card: box sizes follow what is shown; stickers follow cut-outs and 
     assert.deepEqual(out.cutRim, [255, 255, 255, 255], 'and gets a border round its outline');
     assert.ok(out.forcedCorner < 255, '"shape" crops even a cut-out');
     assert.ok(out.cached);
+    await page.close();
+});
+
+/** Uploads a picture made by ImageMagick to the image library; gives its address. */
+async function libraryImage(name, args) {
+    const file = path.join(work, name);
+    execFileSync('convert', [...args, file]);
+    const r = await program.fetch(`/api/library?name=${encodeURIComponent(name)}`, { method: 'POST', body: readFileSync(file) });
+    const text = await r.text();
+    assert.equal(r.status, 200, text);
+    return JSON.parse(text).url;
+}
+
+/** A session of `balls` balls: a four, a six and a wicket among them, two batters, a field shown now and then. */
+function session(balls, field) {
+    const kinds = ['1', '0', '4', '2', 'wd', '6', '0', '1', 'W', '3', 'nb', '0'];
+    const events = [];
+    let t = 1;
+    for (let i = 0; i < balls; i++) {
+        if (field && i % 10 === 0) events.push({ t: t - 0.5, k: 'field', f: { ...field, bowler: `Bowler ${i / 10 + 1}` } });
+        events.push({ t, k: kinds[i % kinds.length] });
+        if (i % 6 === 5) events.push({ t: t + 1, k: 'next' });
+        t += 2;
+    }
+    return { events, videoDuration: t + 1 };
+}
+
+test('export stills are the pictures the page draws one at a time, pixel for pixel, for both cards', async () => {
+    const photo = await libraryImage('batter-photo.jpg', ['-size', '300x400', 'gradient:#c04020-#2040c0', '-swirl', '90']);
+    const cutout = await libraryImage('batter-cutout.png', ['-size', '240x240', 'xc:none', '-fill', '#20a040', '-draw', 'circle 120,110 120,30',
+        '-fill', '#f0d020', '-draw', 'rectangle 90,150 150,235']);
+    const logo = await libraryImage('club-logo.png', ['-size', '200x100', 'xc:none', '-fill', '#ffffff', '-draw', 'roundrectangle 5,5 195,95 20,20']);
+    const fp = await getSettings('field-positions');
+    const field = { hand: 'RH', name: 'Pace', fielders: fp.bowlers[0].RH.fielders };
+    const players = [{ name: 'Ann Lee', color: '#1f6bff', image: photo, username: 'ann' }, { name: 'Bo Reyes', color: '#a22bff', image: cutout, username: '' }];
+    const plain = players.map((p) => ({ ...p, image: '' }));
+    const cases = [
+        ['nets-video', { frame: '1920x1080', clubLogo: logo, ballLimit: 24, players, ...session(14, field) }],
+        ['nets-video', { frame: '1080x1920', layout: 'auto', position: 'top', players: plain, ...session(8, null) }],
+        ['nets-video-portrait', { players, stickerTilt: 12, clubLogo: logo, ...session(14, field) }],
+        ['nets-video-portrait', { players: plain, arrange: 'stacked', position: 'top', batStyle: 'box', photoShape: 'rounded', ...session(8, null) }],
+        ['nets-video-portrait', { players: plain, stickerTilt: -12, ...session(20, null) }],
+    ];
+    for (const [id, extra] of cases) {
+        const defaults = await getSettings(id);
+        await saveSettings(id, { ...defaults, ...extra });
+        const { page, problems } = await openScreen(id);
+        const { folder } = await exportNow(page);
+        // The same stills drawn the way the page always made them: one canvas of the frame's size, toBlob.
+        const old = await page.evaluate(async (overlay) => {
+            const S = await (await fetch(`/api/overlays/${overlay}/settings`)).json();
+            const look = await (await fetch('/api/overlays/field-positions/settings')).json();
+            await NetsCanvas.fontsReady();
+            const images = await NetsCanvas.loadImages(S);
+            const [W, H] = NetsCanvas.frameSize(S, null);
+            const plan = NetsCanvas.exportPlan(S, NetsCanvas.exportEnd(S, 0));
+            const c = document.createElement('canvas');
+            c.width = W;
+            c.height = H;
+            const out = {};
+            for (const layer of plan.layers) {
+                for (const clip of layer.clips) {
+                    NetsCanvas.draw(c.getContext('2d'), W, H, S, clip.state, images, clip.celebrate, { only: layer.only, fieldLook: look });
+                    const bytes = new Uint8Array(await (await new Promise((resolve) => c.toBlob(resolve, 'image/png'))).arrayBuffer());
+                    let text = '';
+                    for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+                    out[clip.file] = btoa(text);
+                }
+            }
+            return out;
+        }, id);
+        const files = readdirSync(folder).filter((f) => f.endsWith('.png')).sort();
+        assert.deepEqual(files, Object.keys(old).sort(), id);
+        for (const f of files) {
+            const got = decodePNG(readFileSync(path.join(folder, f)));
+            assert.deepEqual(comparePixels(got, decodePNG(Buffer.from(old[f], 'base64'))), { maxDiff: 0, differing: 0 }, `${id} ${JSON.stringify(extra.frame || '')} ${f}`);
+        }
+        assert.deepEqual(problems, []);
+        rmSync(folder, { recursive: true, force: true });
+        await page.close();
+    }
+});
+
+test('the export shows its progress and can be cancelled, leaving no folder behind', async () => {
+    const defaults = await getSettings('nets-video');
+    await saveSettings('nets-video', { ...defaults, frame: '3840x2160', ...session(150, null) });
+    const roots = [path.join(home, 'Documents', 'Tolvane Studio', 'Exports'), path.join(program.data, 'exports')];
+    const before = roots.map((r) => (readdirSync(path.dirname(r)).includes(path.basename(r)) ? readdirSync(r) : []));
+    const { page, problems } = await openScreen('nets-video');
+    await page.getByRole('button', { name: 'Export for Premiere Pro' }).click();
+    const status = page.locator('.vt-status');
+    await status.filter({ hasText: /Drawing graphics \d+ of \d+… about \d+/ }).waitFor({ timeout: 60000 });
+    assert.ok(await status.locator('progress').isVisible());
+    await status.getByRole('button', { name: 'Cancel' }).click();
+    await status.filter({ hasText: 'Export cancelled. Nothing was saved.' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Export for Premiere Pro' }).isEnabled(), true);
+    const after = roots.map((r) => (readdirSync(path.dirname(r)).includes(path.basename(r)) ? readdirSync(r) : []));
+    assert.deepEqual(after, before);
+    assert.deepEqual(problems, []);
+    await page.close();
+});
+
+test('big moments become sequence markers and the wickets YouTube chapters, when asked for', async () => {
+    const defaults = await getSettings('nets-video');
+    assert.equal(defaults.exportMarkers, false);
+    assert.equal(defaults.exportChapters, false);
+    const events = [[2, '4'], [4, '1'], [6, '6'], [8, 'W'], [20, 'W']].map(([t, k]) => ({ t, k }));
+    const base = { ...defaults, players: [{ name: 'Batter One', color: '#1f6bff' }], events, videoDuration: 40, frame: '1920x1080' };
+
+    // Off (the defaults): no markers, no chapters file; the toggles are drawn off.
+    await saveSettings('nets-video', base);
+    let { page } = await openScreen('nets-video');
+    for (const label of ['Mark the big moments', 'Chapters for YouTube']) assert.equal(await page.getByLabel(label).isChecked(), false, label);
+    let { folder, text } = await exportNow(page);
+    assert.doesNotMatch(readFileSync(path.join(folder, 'Nets scorecard.xml'), 'utf8'), /<marker>/);
+    assert.equal(readdirSync(folder).includes('YouTube chapters.txt'), false);
+    assert.doesNotMatch(text, /YouTube/);
+    await page.close();
+
+    await saveSettings('nets-video', { ...base, exportMarkers: true, exportChapters: true });
+    ({ page } = await openScreen('nets-video'));
+    ({ folder, text } = await exportNow(page));
+    const xml = readFileSync(path.join(folder, 'Nets scorecard.xml'), 'utf8');
+    assert.deepEqual([...xml.matchAll(/<marker><comment><\/comment><name>([^<]*)<\/name><in>(\d+)<\/in><out>-1<\/out><\/marker>/g)].map((m) => [m[1], Number(m[2])]),
+        [['FOUR! Batter One 4 (1)', 60], ['SIX! Batter One 11 (3)', 180], ['OUT! Batter One 11 (4)', 240], ['OUT! Batter One 11 (5)', 600]]);
+    execFileSync('xmllint', ['--noout', path.join(folder, 'Nets scorecard.xml')]);
+    assert.equal(readFileSync(path.join(folder, 'YouTube chapters.txt'), 'utf8'), '0:00 Start\r\n0:20 OUT! Batter One 11 (5)\r\n');
+    assert.match(text, /YouTube chapters: .*YouTube chapters\.txt$/);
     await page.close();
 });

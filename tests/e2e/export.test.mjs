@@ -309,6 +309,25 @@ describe('export upload', () => {
         assert.ok(readFileSync(path.join(folder, 'Second.xml'), 'utf8').includes('<timebase>25</timebase>'));
     });
 
+    test('markers go on the timeline and chapters into a file beside it, with Windows line ends', async () => {
+        const m = meta(clipsFor(['a.png', 'b.png']), {
+            name: 'Marked',
+            markers: [{ name: 'SIX! Jo & Bo 6 (1)', comment: '', in: 40 }, { name: 'OUT! Jo 6 (2)', comment: 'gone', in: 55 }],
+            chapters: '0:00 Start\n0:12 OUT! Jo 6 (2)\n',
+        });
+        const r = await postForm(form([['a.png', png(10)], ['b.png', png(10, 2)]], m));
+        assert.equal(r.status, 200, r.text);
+        const body = JSON.parse(r.text);
+        const folder = local(body.folder);
+        made.add(folder);
+        assert.equal(local(body.chapters), path.join(folder, 'YouTube chapters.txt'));
+        assert.equal(readFileSync(path.join(folder, 'YouTube chapters.txt'), 'utf8'), '0:00 Start\r\n0:12 OUT! Jo 6 (2)\r\n');
+        const xml = readFileSync(path.join(folder, 'Marked.xml'), 'utf8');
+        assert.ok(xml.endsWith('</video></media>\n<marker><comment></comment><name>SIX! Jo &amp; Bo 6 (1)</name><in>40</in><out>-1</out></marker>\n'
+            + '<marker><comment>gone</comment><name>OUT! Jo 6 (2)</name><in>55</in><out>-1</out></marker>\n</sequence>\n</xmeml>\n'), xml.slice(-400));
+        await xmllintOk(path.join(folder, 'Marked.xml'));
+    });
+
     test('an empty name becomes Nets scorecard; the same name twice in one second gets (2)', async () => {
         const r = await postForm(form([['a.png', png(10)]], meta(clipsFor(['a.png']), { name: ' .. ' })));
         const { folder } = accepted(r);
@@ -355,6 +374,18 @@ describe('export refusals leave nothing behind', () => {
         { name: 'Origin null', req: send(ok(), { headers: { Origin: 'null' } }), status: 403, msg: 'forbidden' },
         { name: 'Origin of another loopback address', req: send(ok(), { headers: { Origin: 'http://127.0.0.2:3000' } }), status: 403, msg: 'forbidden' },
         { name: 'not multipart', req: send(ok(), { type: 'application/json' }), status: 400, msg: "The export didn't arrive. Try again" },
+        {
+            name: 'a marker before the first frame',
+            req: send([still('a.png'), metaPart(meta(clipsFor(['a.png']), { markers: [{ name: 'x', in: -1 }] }))]),
+            status: 400,
+            msg: 'The export settings look wrong',
+        },
+        {
+            name: 'a marker after the end',
+            req: send([still('a.png'), metaPart(meta(clipsFor(['a.png']), { markers: [{ name: 'x', in: 31 }] }))]),
+            status: 400,
+            msg: 'The export settings look wrong',
+        },
         { name: 'no boundary', req: send(ok(), { type: 'multipart/form-data' }), status: 400, msg: "The export didn't arrive. Try again" },
         { name: 'no closing boundary', req: send(ok(), { close: false }), status: 400, msg: "The export didn't finish uploading. Try again" },
         {

@@ -216,3 +216,58 @@ describe('export plan', () => {
         assert.equal(NC.exportEnd({}), 10);
     });
 });
+
+describe('markers and chapters', () => {
+    const one = [{ name: 'Batter One' }, { name: '' }];
+
+    test('off unless asked for by name: the description is the one it always was', () => {
+        const s = S([[1, '4'], [2, 'W']]);
+        const plan = NC.exportPlan(s, 20);
+        const plain = NC.exportMeta(s, plan, 1920, 1080, 20);
+        assert.deepEqual(Object.keys(plain), ['name', 'timebase', 'ntsc', 'width', 'height', 'duration', 'video', 'clips']);
+        for (const extra of [{ exportMarkers: false, exportChapters: false }, { exportMarkers: 'true', exportChapters: 1 }]) {
+            assert.deepEqual(NC.exportMeta({ ...s, ...extra }, plan, 1920, 1080, 20), plain);
+        }
+    });
+
+    test('a marker at every four, six and wicket, named with the batter and their score just after it', () => {
+        const s = S([[1, '4'], [2, '1'], [2, '6'], [3, '0'], [4, 'next'], [5, 'W'], [6, '4'], [30, '6']],
+            { players: one, sixText: 'Maximum!', fps: '25' });
+        assert.deepEqual(NC.exportMarkers(s, 20, 25), [
+            { name: 'FOUR! Batter One 4 (1)', comment: '', in: 25 },
+            // Two balls at the same moment count in list order: the six comes after the single.
+            { name: 'MAXIMUM! Batter One 11 (3)', comment: '', in: 50 },
+            { name: 'OUT! Batter 0 (1)', comment: '', in: 125 },
+            { name: 'FOUR! Batter 4 (2)', comment: '', in: 150 },
+        ]);
+        const plan = NC.exportPlan(s, 20);
+        assert.equal(NC.exportMeta({ ...s, exportMarkers: true }, plan, 1920, 1080, 20).markers.length, 4);
+    });
+
+    test('chapters: 0:00 Start, then wickets and fifties at least 10 s apart and 10 s before the end', () => {
+        const sixes = (from, n, gap) => Array.from({ length: n }, (_, i) => [from + i * gap, '6']);
+        const cases = [
+            { name: 'nothing to mark', events: [[5, '1']], end: 60, want: ['0:00 Start'] },
+            {
+                name: 'a wicket too soon after the start or another is left out',
+                events: [[4, 'W'], [15, 'W'], [20, 'W'], [40.9, 'W']],
+                end: 100,
+                want: ['0:00 Start', '0:15 OUT! Batter One 0 (2)', '0:40 OUT! Batter One 0 (4)'],
+            },
+            { name: 'nothing in the last 10 s', events: [[12, 'W'], [55, 'W']], end: 64, want: ['0:00 Start', '0:12 OUT! Batter One 0 (1)'] },
+            {
+                name: 'a fifty, and the second batter\'s own',
+                events: [...sixes(10, 9, 2), [40, 'next'], ...sixes(60, 9, 3)],
+                end: 200,
+                want: ['0:00 Start', '0:26 FIFTY! Batter One 54 (9)', '1:24 FIFTY! Batter 54 (9)'],
+            },
+            { name: 'past an hour', events: [[3725, 'W']], end: 4000, want: ['0:00 Start', '1:02:05 OUT! Batter One 0 (1)'] },
+        ];
+        for (const c of cases) {
+            const text = NC.youtubeChapters(S(c.events, { players: one }), c.end);
+            assert.equal(text, `${c.want.join('\n')}\n`, c.name);
+        }
+        const s = S([[12, 'W']], { players: one, exportChapters: true });
+        assert.equal(NC.exportMeta(s, NC.exportPlan(s, 30), 1920, 1080, 30).chapters, '0:00 Start\n0:12 OUT! Batter One 0 (1)\n');
+    });
+});

@@ -131,6 +131,8 @@ TEST(ExportMetaDecoding, Table) {
             for (const auto& c : q.clips) s += c.file + "@" + std::to_string(c.start) + "-" + std::to_string(c.end) + ",";
             s += "]";
         }
+        for (const auto& k : m.markers) s += "<" + k.name + "/" + k.comment + "@" + std::to_string(k.in) + ">";
+        if (!m.chapters.empty()) s += "{" + m.chapters + "}";
         return s;
     };
     const Row rows[] = {
@@ -148,6 +150,11 @@ TEST(ExportMetaDecoding, Table) {
         {"null list empties, null element is empty", {R"({"clips":[{"file":"a.png"}]})", R"({"clips":null,"sequences":[null]})"},
          true, "|0|0x0|0||[:]"},
         {"null document", {"null"}, true, "|0|0x0|0||"},
+        {"markers and chapters",
+         {R"j({"markers":[{"name":"SIX! Jo 42 (27)","comment":"c","in":450},{"IN":3},null],"Chapters":"0:00 Start\n0:42 OUT! Jo"})j"},
+         true, "|0|0x0|0||<SIX! Jo 42 (27)/c@450></@3></@0>{0:00 Start\n0:42 OUT! Jo}"},
+        {"marker frame as text", {R"({"markers":[{"in":"450"}]})"}, false, ""},
+        {"chapters not text", {R"({"chapters":["0:00 Start"]})"}, false, ""},
         {"number as text", {R"({"timebase":"30"})"}, false, ""},
         {"fraction", {R"({"width":1920.5})"}, false, ""},
         {"exponent", {R"({"width":1e3})"}, false, ""},

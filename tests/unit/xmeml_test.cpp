@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace tolvane {
 namespace {
@@ -208,6 +209,51 @@ TEST(Xmeml, WellFormedAndReadsBack) {
     EXPECT_EQ(starts, wantStarts);
     EXPECT_EQ(ends, wantEnds);
     EXPECT_EQ(urls, wantUrls);
+}
+
+TEST(Xmeml, WithoutMarkersTheDocumentIsAsItWasBeforeMarkers) {
+    // Written by the writer as it stood before markers existed; an export without them must not change.
+    std::ifstream in(std::string(TOLVANE_FIXTURES) + "/xmeml/three-sets-before-markers.xml", std::ios::binary);
+    std::stringstream want;
+    want << in.rdbuf();
+    ASSERT_FALSE(want.str().empty());
+    ExportMeta m = metaOf(30, true, 900);
+    m.width = 1080;
+    m.height = 1920;
+    std::vector<ExportSeq> sets = {setOf("Batter box", {{"bat_001_0m00s00f.png", 0, 450}, {"bat_002_0m15s00f.png", 450, 900}}),
+                                   setOf("Score box", {{"score_001_0m00s00f.png", 0, 120}, {"score_002_0m04s00f.png", 120, 900}}),
+                                   setOf("Field", {{"field_001_0m01s00f.png", 30, 600}})};
+    m.chapters = "0:00 Start";  // the chapters go into a file of their own, never into the timeline
+    EXPECT_EQ(buildXMEML("Jo's nets", sets, "C:\\Users\\Jo\\Documents\\Tolvane Studio\\Exports\\Jo's nets 2026-12-18 01-00-00", m),
+              want.str());
+}
+
+TEST(Xmeml, MarkersOnTheTopLevelSequence) {
+    ExportMeta m = metaOf(30, false, 900);
+    m.markers = {{"FOUR! Batter One 4 (2)", "", 60}, {"SIX! Jo & \"Bo\" <2> 42 (27)", "it's gone", 450}};
+    for (bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "two sets" : "one set");
+        std::vector<ExportSeq> sets = {setOf("Batter box", {{"a.png", 0, 450}})};
+        if (nested) sets.push_back(setOf("Score box", {{"b.png", 0, 900}}));
+        std::string doc = buildXMEML("N", sets, "C:\\E", m);
+        const std::string tail =
+            "</video></media>\n"
+            "<marker><comment></comment><name>FOUR! Batter One 4 (2)</name><in>60</in><out>-1</out></marker>\n"
+            "<marker><comment>it&apos;s gone</comment><name>SIX! Jo &amp; &quot;Bo&quot; &lt;2&gt; 42 (27)</name>"
+            "<in>450</in><out>-1</out></marker>\n"
+            "</sequence>\n</xmeml>\n";
+        ASSERT_GE(doc.size(), tail.size());
+        EXPECT_EQ(doc.substr(doc.size() - tail.size()), tail);
+        EXPECT_EQ(count(doc, "<marker>"), 2u) << "markers go on the top-level sequence only";
+
+        bool ok = false;
+        std::string out = xmllint(doc, "--noout", ok);
+        ASSERT_TRUE(ok) << out;
+        EXPECT_EQ(texts(xmllint(doc, "--xpath '/xmeml/sequence/marker/in'", ok), "in"),
+                  (std::vector<std::string>{"60", "450"}));
+        EXPECT_EQ(texts(xmllint(doc, "--xpath '/xmeml/sequence/marker/out'", ok), "out"),
+                  (std::vector<std::string>{"-1", "-1"}));
+    }
 }
 
 }  // namespace

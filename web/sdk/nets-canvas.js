@@ -299,7 +299,9 @@ var NetsCanvas = (() => {
             if (!l.segs.length) continue;
             const clips = l.segs.map((s, i) => {
                 const f = clipFrames(s.start, s.end, r.rate);
-                return { file: clipFile(l.prefix, i + 1, f.start, r.timebase), start: f.start, end: f.end, state: s.state, celebrate: s.celebrate };
+                // The key names the picture: clips with the same key (in any layer) look the same.
+                const key = JSON.stringify([l.prefix, s.mkey]);
+                return { file: clipFile(l.prefix, i + 1, f.start, r.timebase), start: f.start, end: f.end, state: s.state, celebrate: s.celebrate, key };
             });
             out.push({ name: l.name, prefix: l.prefix, only: l.only, clips });
         }
@@ -320,7 +322,84 @@ var NetsCanvas = (() => {
         const clips = (l) => l.clips.map((c) => ({ file: c.file, start: c.start, end: c.end }));
         if (plan.layers.length >= 2) meta.sequences = plan.layers.map((l) => ({ name: l.name, clips: clips(l) }));
         else meta.clips = plan.layers.length ? clips(plan.layers[0]) : [];
+        // Both are asked for by name: without them the description (and so the timeline) is as it always was.
+        if (S.exportMarkers === true) meta.markers = exportMarkers(S, endT, plan.rate);
+        if (S.exportChapters === true) meta.chapters = youtubeChapters(S, endT);
         return meta;
+    }
+
+    // ---- Markers and chapters ---------------------------------------------------------------------------
+
+    const kChapterGap = 10; // YouTube ignores chapters shorter than this, in seconds
+
+    function plainName(S, i) {
+        const p = players(S)[i];
+        return (isObj(p) && text(p.name).trim()) || 'Batter';
+    }
+
+    /** The batter's name and score just after a ball: "Batter One 42 (27)". */
+    const scoreLine = (S, st) => `${plainName(S, st.current)} ${st.stats[st.current].runs} (${st.stats[st.current].balls})`;
+
+    /**
+     * Every four, six and wicket from 0 to endT, each with the state just after it: {t, k, st}. Balls at
+     * the same time count in list order.
+     */
+    function bigMoments(S, endT) {
+        const sorted = sortedEvents(S);
+        const out = [];
+        sorted.forEach((e, i) => {
+            if (e.t < 0 || e.t > endT || (e.k !== '4' && e.k !== '6' && e.k !== 'W')) return;
+            out.push({ t: e.t, k: e.k, st: state(S, e.t, sorted.slice(0, i + 1)) });
+        });
+        return out;
+    }
+
+    /** Sequence markers for Premiere, one per four, six and wicket: "SIX! Batter One 42 (27)" at its frame. */
+    function exportMarkers(S, endT, rate) {
+        return bigMoments(S, endT).map((m) => ({
+            name: `${celebrationWord(S, m.k)} ${scoreLine(S, m.st)}`,
+            comment: '',
+            in: Math.round(m.t * rate),
+        }));
+    }
+
+    /** Whole seconds as YouTube writes them: 0:00, 1:05, 1:02:03. */
+    function chapterTime(secs) {
+        const h = Math.floor(secs / 3600);
+        const m = Math.floor((secs % 3600) / 60);
+        const s = two(secs % 60);
+        return h ? `${h}:${two(m)}:${s}` : `${m}:${s}`;
+    }
+
+    const milestoneWord = (n) => (n === 50 ? 'FIFTY!' : n === 100 ? 'HUNDRED!' : `${n}!`);
+
+    /**
+     * Chapter lines for a YouTube description: "0:00 Start", then one per wicket and per batter's fifty
+     * (every 50 runs), each at least 10 s after the one before and 10 s before the end, as YouTube requires.
+     */
+    function youtubeChapters(S, endT) {
+        const sorted = sortedEvents(S);
+        const marks = [];
+        let before = state(S, -1, []);
+        sorted.forEach((e, i) => {
+            if (e.t < 0 || e.t > endT) return;
+            const st = state(S, e.t, sorted.slice(0, i + 1));
+            const c = st.current;
+            if (e.k === 'W') marks.push({ t: e.t, title: `${celebrationWord(S, 'W')} ${scoreLine(S, st)}` });
+            const was = before.stats[c].runs;
+            const fifty = Math.floor(st.stats[c].runs / 50) * 50;
+            if (fifty > 0 && was < fifty) marks.push({ t: e.t, title: `${milestoneWord(fifty)} ${scoreLine(S, st)}` });
+            before = st;
+        });
+        const lines = ['0:00 Start'];
+        let last = 0;
+        for (const m of marks) {
+            const at = Math.floor(m.t);
+            if (at - last < kChapterGap || endT - at < kChapterGap) continue;
+            lines.push(`${chapterTime(at)} ${m.title}`);
+            last = at;
+        }
+        return `${lines.join('\n')}\n`;
     }
 
     // ---- Drawing helpers --------------------------------------------------------------------------------
@@ -956,9 +1035,12 @@ var NetsCanvas = (() => {
     const stickerCache = new Map();
 
     function makeCanvas(w, h) {
+        const cw = Math.max(1, Math.round(w));
+        const ch = Math.max(1, Math.round(h));
+        if (typeof document !== 'object' || !document) return new OffscreenCanvas(cw, ch); // in the export's workers
         const c = document.createElement('canvas');
-        c.width = Math.max(1, Math.round(w));
-        c.height = Math.max(1, Math.round(h));
+        c.width = cw;
+        c.height = ch;
         return c;
     }
 
@@ -1438,7 +1520,7 @@ var NetsCanvas = (() => {
     return {
         sortedEvents, state, celebrating, segments, draw, simpleLayout, loadImages, fontsReady,
         RATES, rateOf, timecode, clipFile, clipFrames, parseSize, frameSize, exportEnd, exportPlan, exportMeta,
-        hasScoreBox, stickerImage,
+        exportMarkers, youtubeChapters, hasScoreBox, stickerImage,
     };
 })();
 
