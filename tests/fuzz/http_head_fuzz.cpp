@@ -91,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // The body, as far as the server reads it before an early reply.
+    // The body, as far as the server reads it before an early reply. A declared length over the
+    // limit is refused unread, as the server does (the parser checks a length only in the head).
+    if (auto length = head.content_length(); length && *length > kDrainLimit) return 0;
     bhttp::request_parser<bhttp::string_body> body(std::move(head));
     body.body_limit(kDrainLimit);
     while (!body.is_done()) {
