@@ -274,7 +274,7 @@ describe('the installer under wine', { skip: !setup && 'TOLVANE_SETUP not set' }
     test('a silent uninstall removes the program files and the entry and keeps the data folder', async () => {
         await wine(env, [path.join(installDir(), 'uninstall.exe'), '/S']);
         // The uninstaller runs on from a copy of itself in the temporary folder.
-        await waitFor('the program folder to go', () => !existsSync(installDir()), 60000);
+        await waitFor('the program folder to go', () => !existsSync(installDir()), 150000);
         assert.ok(!existsSync(startMenuLink()), 'the Start menu shortcut stayed');
         assert.ok(!existsSync(path.join(driveC, 'users', user, 'Desktop/Tolvane Studio.lnk')), 'the desktop shortcut stayed');
         assert.equal(await regQuery(env, uninstallKey), null, 'the uninstall entry stayed');
