@@ -286,7 +286,9 @@ test('a pack added from the sidebar opens its Customize page; a broken one toast
 
 test('Stream setup: the guides, the link buttons at rest, and a QR code that reads back as the link', async () => {
     const { page } = await open('#/setup');
-    assert.deepEqual(await page.locator('.panel > h2').allTextContents(), ['OBS Studio', 'TikTok LIVE Studio', 'Adding new overlays']);
+    assert.deepEqual(await page.locator('.panel > h2').allTextContents(), [
+        'OBS Studio', 'TikTok LIVE Studio', 'Score from a phone', 'Stream Deck & buttons', 'Adding new overlays',
+    ]);
     assert.equal(await page.locator('.panel ol.steps').count(), 3);
 
     const url = 'https://quiet-river-1234.example.com/overlay/cricket-bar/';

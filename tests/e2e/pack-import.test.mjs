@@ -388,7 +388,7 @@ describe('refusals', () => {
             await assertRefused(res, row.status ?? 400, row.text instanceof RegExp ? row.text : `${row.text}\n`);
             assert.deepEqual(snapshot(overlaysDir), before, row.name);
         }
-        assert.match(readFileSync(path.join(app.data, 'app.log'), 'utf8'), /import: mkdir .*\.importing\/a: [^\n]+\n/);
+        assert.match(readFileSync(path.join(app.data, 'app.log'), 'utf8'), /import: mkdir .*\.importing[\/\\]a: [^\n]+\n/);
     });
 
     test('an encrypted entry other than meta.json is damaged', async () => {
