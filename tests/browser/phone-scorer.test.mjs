@@ -96,11 +96,7 @@ test('a tap that does not get through says "Not saved"; a revoked link says it n
     await page.close();
 });
 
-// Known gap: after a phone's Undo, the dashboard's Undo can find its page a step behind and only redraw;
-// marked todo until the Customize page adopts the shared score before it undoes.
-test('two phones and the dashboard scoring at once end on the same score, with one history', {
-    todo: 'the dashboard\'s Undo right after a phone\'s Undo may only redraw the newer score',
-}, async () => {
+test('two phones and the dashboard scoring at once end on the same score, with one history', async () => {
     await putSettings({ ...suite.defaults });
     const one = await openPhone(suite.program.url);
     const two = await openPhone(`http://127.0.0.1:${suite.program.port + 100}`);
@@ -129,7 +125,9 @@ test('two phones and the dashboard scoring at once end on the same score, with o
     await two.page.waitForTimeout(800); // the phone has seen the latest score
     await two.page.getByRole('button', { name: 'Undo' }).click();
     const after = await settled((s) => s.score.runs < 23 || s.score.wickets < 1 || s.score.overs !== '1.4');
+    // The ball taken back may have scored nothing: the overs show that the dashboard has caught up.
     await shows(dash.getByLabel('Runs', { exact: true }), String(after.score.runs));
+    await shows(dash.getByLabel('Overs (e.g. 12.3)'), after.score.overs);
     // The dashboard's Undo goes on through the same history.
     await dash.getByRole('button', { name: 'Undo' }).click();
     await settled((s) => JSON.stringify(s.score) !== JSON.stringify(after.score));
