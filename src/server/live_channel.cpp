@@ -85,6 +85,7 @@ using http::Response;
 
 constexpr std::chrono::seconds kPingInterval{20};
 constexpr std::string_view kNotAnObject = "settings must be a JSON object";
+constexpr std::string_view kChangedElsewhere = "These settings just changed on another device.";
 /// Largest settings form stored on the I/O thread that read it.
 constexpr std::size_t kInlineFormLimit = 64 * 1024;
 
@@ -164,24 +165,45 @@ std::string keepServerKeys(App& app, const std::string& id, const boost::json::a
     return json::toString(sent, {.sortKeys = true});
 }
 
-/// Stores a saved form and sends it to the subscribers; false (a 400) unless it is a JSON object.
-/// Server-held keys keep their stored values. Writing to disk is the caller's next step.
-bool applyForm(App& app, const std::string& id, const OverlayMeta& meta,
-               std::expected<std::string, http::BodyError> body) {
-    if (!body) return false;
+/// What became of a saved form.
+enum class FormOutcome { stored, notAnObject, changedElsewhere };
+
+/// The version a form was made from, sent by a page that shares the overlay with other devices:
+/// the If-Match header without its quotes; empty when there is none.
+std::string baseVersionOf(const Request& req) {
+    std::string_view v = trimSpace(req.header("If-Match"));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+}
+
+/// Stores a saved form and sends it to the subscribers. Server-held keys keep their stored values.
+/// A form made from an older version than the stored one (`base`, when given) is not stored: a
+/// phone or a button changed the settings meanwhile, and the page merges its edits and sends again.
+/// `version` gets the stored form's version. Writing to disk is the caller's next step.
+FormOutcome applyForm(App& app, const std::string& id, const OverlayMeta& meta,
+                      std::expected<std::string, http::BodyError> body, const std::string& base,
+                      std::string& version) {
+    if (!body) return FormOutcome::notAnObject;
     auto parsed = json::parse(*body);
-    if (!parsed || !parsed->is_object()) return false;
+    if (!parsed || !parsed->is_object()) return FormOutcome::notAnObject;
 
     auto sk = meta.object.find("serverKeys");
     bool hasServerKeys = sk != meta.object.end() && sk->value().is_array() && !sk->value().as_array().empty();
-    if (hasServerKeys) {
-        // Read, merge and store as one step with respect to the goal counter's updates.
-        std::lock_guard guard(app.serverKeysMu);
-        applySettings(app, id, keepServerKeys(app, id, sk->value().as_array(), std::move(parsed->as_object())));
-    } else {
-        applySettings(app, id, std::move(*body));
+    // Read, compare, merge and store as one step with respect to the goal counter's and the
+    // shared score's updates.
+    std::unique_lock guard(app.serverKeysMu, std::defer_lock);
+    if (hasServerKeys || !base.empty()) guard.lock();
+    if (!base.empty()) {
+        std::lock_guard lock(app.mu);
+        if (effectiveVersionLocked(app, id) != base) return FormOutcome::changedElsewhere;
     }
-    return true;
+    if (hasServerKeys)
+        applySettings(app, id, keepServerKeys(app, id, sk->value().as_array(), std::move(parsed->as_object())));
+    else
+        applySettings(app, id, std::move(*body));
+    std::lock_guard lock(app.mu);
+    version = effectiveVersionLocked(app, id);
+    return FormOutcome::stored;
 }
 
 net::awaitable<void> postSettings(App& app, Exchange& ex) {
@@ -192,16 +214,22 @@ net::awaitable<void> postSettings(App& app, Exchange& ex) {
         co_return;
     }
     MetaPtr metaPtr = *meta;
+    std::string base = baseVersionOf(ex.req);
     auto body = co_await ex.readBody(kMaxSettingsBody);
     // A form of usual size is parsed and stored right here: the trip to the work pool would cost
     // more than the parse, and the subscribers would wait for it. A large one goes to the pool.
-    bool stored = false;
+    std::string version;
+    FormOutcome outcome;
     if (body && body->size() <= kInlineFormLimit)
-        stored = applyForm(app, id, *metaPtr, std::move(body));
+        outcome = applyForm(app, id, *metaPtr, std::move(body), base, version);
     else
-        stored = co_await offload([&app, &id, &metaPtr, &body] { return applyForm(app, id, *metaPtr, std::move(body)); });
-    if (!stored) {
+        outcome = co_await offload([&] { return applyForm(app, id, *metaPtr, std::move(body), base, version); });
+    if (outcome == FormOutcome::notAnObject) {
         co_await ex.send(http::errorReply(400, kNotAnObject));
+        co_return;
+    }
+    if (outcome == FormOutcome::changedElsewhere) {
+        co_await ex.send(http::errorReply(412, kChangedElsewhere));
         co_return;
     }
     // The flush to disk waits on the work pool, not on an I/O thread.
@@ -210,6 +238,8 @@ net::awaitable<void> postSettings(App& app, Exchange& ex) {
     if (err) {
         logLine("save failed: " + err->text);
         reply = http::notSavedReply(kCouldNotSave, err->code);
+    } else if (!base.empty()) {
+        reply.set("ETag", "\"" + version + "\"");
     }
     co_await ex.send(std::move(reply));
 }

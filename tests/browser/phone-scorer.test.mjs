@@ -136,6 +136,35 @@ test('two phones and the dashboard scoring at once end on the same score, with o
     for (const p of [one.page, two.page, dash]) await p.close();
 });
 
+test('an edit on the dashboard saved before it saw a phone\'s tap keeps the tap', async () => {
+    await putSettings({ ...suite.defaults });
+    const phone = await openPhone(suite.program.url);
+    const dash = await suite.browser.newPage();
+    const problems = watchProblems(dash);
+    await dash.setViewportSize({ width: 1400, height: 1000 });
+    await dash.goto(`${suite.program.url}/#/customize/${ID}`);
+    await dash.locator('.cpad-key').first().waitFor();
+    await dash.waitForTimeout(800); // the dashboard has followed the score once
+    // From here the dashboard's follow answers late, as on a slow moment: the tap is news to its save.
+    await dash.route(/\/state\?v=/, async (r) => {
+        await new Promise((resolve) => setTimeout(resolve, 3000));
+        await r.continue().catch(() => {});
+    });
+    await tap(phone.page, '6');
+    await dash.getByLabel('Match title').fill('Final, late edit');
+    const S = await settled((s) => s.title === 'Final, late edit');
+    assert.equal(S.score.runs, 6, 'the tap stays');
+    assert.equal(S.batters.find((b) => b.runs === 6) !== undefined, true);
+    // The form shows the tap once the title box is left (a redraw would take the box away while typing).
+    await dash.getByLabel('Match title').blur();
+    await shows(dash.getByLabel('Runs', { exact: true }), '6');
+    await dash.locator('.saveind[data-state="saved"]').waitFor();
+    // The first save was refused as made from an older score (412), the second went through.
+    assert.deepEqual(problems.list.filter((p) => !/^412 .*\/settings$/.test(p)), []);
+    await dash.unrouteAll({ behavior: 'ignoreErrors' });
+    for (const p of [phone.page, dash]) await p.close();
+});
+
 test('a tap reaches an open Score Banner in under a second through the public, local and local-network listeners', async () => {
     await putSettings({ ...suite.defaults, layout: 'landscape' });
     const banner = await suite.browser.newPage();

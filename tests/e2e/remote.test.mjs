@@ -228,6 +228,28 @@ describe('scorer phone link', () => {
         for (const bad of [{ action: 'ball', key: '5' }, { action: 'fly' }, []]) assert.equal((await score(bad)).status, 400);
     });
 
+    test('a form saved from an older version than a tap is refused unstored; one from the latest is stored and tagged', async () => {
+        const save = (body, v) => app.fetch('/api/overlays/cricket-score/settings', {
+            method: 'POST', headers: { 'Content-Type': 'application/json', ...(v ? { 'If-Match': `"${v}"` } : {}) }, body: JSON.stringify(body),
+        });
+        const seen = await (await app.fetch('/api/overlays/cricket-score/state')).json();
+        const tapped = await (await fetch(`${app.url}/remote/${token}/score`, { method: 'POST', body: JSON.stringify({ action: 'ball', key: '6' }) })).json();
+
+        const stale = await save({ ...seen.settings, title: 'Stale' }, seen.v);
+        assert.equal(stale.status, 412);
+        assert.equal(scored(await settings('cricket-score')), scored(tapped.settings), 'the tap stays');
+
+        const fresh = await save({ ...tapped.settings, title: 'Fresh' }, tapped.v);
+        assert.equal(fresh.status, 204);
+        const now = await (await app.fetch('/api/overlays/cricket-score/state')).json();
+        assert.equal(fresh.headers.get('ETag'), `"${now.v}"`);
+        assert.equal(now.settings.title, 'Fresh');
+        // Without the header a save is stored as always, and answers no tag.
+        const plain = await save({ ...now.settings, title: 'Plain' });
+        assert.equal(plain.status, 204);
+        assert.equal(plain.headers.get('ETag'), null);
+    });
+
     test('the local-network listener serves the phone link only, and only while asked to', async () => {
         const view = await remote({ phone: { lan: true } });
         assert.ok(view.phone.lanPort > 0, JSON.stringify(view.phone));
