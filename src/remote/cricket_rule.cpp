@@ -247,6 +247,38 @@ void newInnings(js::object& S) {
     S["bowler"] = js::object{{"name", name}, {"overs", "0.0"}, {"runs", 0}, {"wickets", 0}};
 }
 
+void takeScoreFrom(js::object& S, const js::object& before) {
+    // A figure missing from `before` is removed, so that the figures are exactly those of then.
+    auto copy = [](js::object& to, const js::object& from, std::initializer_list<std::string_view> keys) {
+        for (auto key : keys) {
+            if (const js::value* v = from.if_contains(key)) to[key] = *v;
+            else to.erase(key);
+        }
+    };
+    auto member = [](const js::object& o, std::string_view key) -> const js::object* {
+        const js::value* v = o.if_contains(key);
+        return v && v->is_object() ? &v->as_object() : nullptr;
+    };
+    static const js::object kNone;
+    copy(S, before, {"thisOver", "_lastBall"});
+    const js::object* score = member(before, "score");
+    copy(objectMember(S, "score"), score ? *score : kNone, {"runs", "wickets", "overs"});
+    const js::object* bowler = member(before, "bowler");
+    copy(objectMember(S, "bowler"), bowler ? *bowler : kNone, {"overs", "runs", "wickets"});
+
+    const js::value* thenValue = before.if_contains("batters");
+    const js::array* then = thenValue && thenValue->is_array() ? &thenValue->as_array() : nullptr;
+    js::value& nowValue = S["batters"];
+    if (!nowValue.is_array()) nowValue = js::array();
+    js::array& now = nowValue.as_array();
+    while (then && now.size() < then->size()) now.emplace_back(js::object());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (!now[i].is_object()) now[i] = js::object();
+        const js::object* b = then && i < then->size() && (*then)[i].is_object() ? &(*then)[i].as_object() : nullptr;
+        copy(now[i].as_object(), b ? *b : kNone, {"runs", "balls", "striker"});
+    }
+}
+
 std::string scoreLine(const js::object& S) {
     const js::value* score = S.if_contains("score");
     const js::object* s = score && score->is_object() ? &score->as_object() : nullptr;

@@ -29,6 +29,12 @@ void ball(boost::json::object& S, std::string_view key, std::int64_t nowMs);
 /// names stay.
 void newInnings(boost::json::object& S);
 
+/// Puts back into `S` the figures a tap or a new innings changes, as they are in `before`: the
+/// team's runs, wickets and overs, this over, each batter's runs, balls and strike, the bowler's
+/// overs, runs and wickets and `_lastBall`. Everything else in `S` (names, teams, what is shown)
+/// stays as it is now.
+void takeScoreFrom(boost::json::object& S, const boost::json::object& before);
+
 /// The score as a short line, "12/1 (2.3)", for replies to button tools.
 std::string scoreLine(const boost::json::object& S);
 

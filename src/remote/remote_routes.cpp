@@ -60,6 +60,13 @@ Response stateReply(const ScoreState& s, bool withSettings = true) {
     return http::writeJSON(reply);
 }
 
+/// Whether anything besides the dashboard can score: then an undo takes back the score only, and
+/// leaves alone what the dashboard or a button changed since (the overlay hidden, a name fixed).
+bool othersCanScore(App& app) {
+    RemoteSettings s = app.remote->access.settings();
+    return s.phone.on || s.triggers.on;
+}
+
 /// A pad action from the dashboard or a phone: the body is one action as JSON.
 Response scoreAction(App& app, const std::expected<std::string, http::BodyError>& body) {
     if (!body) return http::errorReply(400, kBadRequest);
@@ -67,6 +74,7 @@ Response scoreAction(App& app, const std::expected<std::string, http::BodyError>
     if (!parsed || !parsed->is_object()) return http::errorReply(400, kBadRequest);
     auto action = parseScoreAction(parsed->as_object());
     if (!action) return http::errorReply(400, kBadRequest);
+    action->scoreOnly = othersCanScore(app);
     auto done = app.remote->score.apply(app, *action);
     if (!done) {
         if (done.error() == ScoreRefusal::noOverlay) return notFound();
@@ -178,6 +186,7 @@ Response runTrigger(App& app, const std::vector<std::string>& what) {
         if (verb == "undo") {
             if (what.size() != 1) return notFound();
             a.kind = ScoreAction::Kind::undo;
+            a.scoreOnly = true;
         } else {
             a.key = verb == "swap" ? "swap" : arg;
             if ((verb == "swap" && what.size() != 1) || !cricket::isScoringKey(a.key)) return notFound();

@@ -134,7 +134,10 @@ std::expected<ChangeResult, ScoreRefusal> ScoreBook::apply(App& app, const Score
             if (history_.empty()) return std::unexpected(ScoreRefusal::nothingToUndo);
             auto back = json::parse(history_.back());
             history_.pop_back();
-            if (back && back->is_object()) *obj = std::move(back->as_object());
+            if (back && back->is_object()) {
+                if (a.scoreOnly) cricket::takeScoreFrom(*obj, back->as_object());
+                else *obj = std::move(back->as_object());
+            }
             break;
         }
         case ScoreAction::Kind::names: {

@@ -32,6 +32,9 @@ struct ScoreAction {
     std::string seen;
     std::array<std::optional<std::string>, 2> batterNames;  ///< names: new names, when given
     std::optional<std::string> bowlerName;
+    /// undo: put back the score only, keeping what was changed since in other settings (names,
+    /// teams, what is shown). Asked for while phones or buttons can score as well as the dashboard.
+    bool scoreOnly = false;
 };
 
 /// Reads {"action": "ball", "key": "4"}, {"action": "undo", "v": "…"}, {"action": "innings"} or

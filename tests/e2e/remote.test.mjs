@@ -228,6 +228,21 @@ describe('scorer phone link', () => {
         for (const bad of [{ action: 'ball', key: '5' }, { action: 'fly' }, []]) assert.equal((await score(bad)).status, 400);
     });
 
+    test('with the phone link on, an undo takes back the score only: what was changed since stays', async () => {
+        const score = (body) => fetch(`${app.url}/remote/${token}/score`, { method: 'POST', body: JSON.stringify(body) });
+        const before = await (await score({ action: 'ball', key: '1' })).json();
+        const tapped = await (await score({ action: 'ball', key: '4' })).json();
+        // Meanwhile the dashboard takes the banner off the stream and changes the title.
+        const edited = { ...tapped.settings, visible: false, title: 'Rain delay' };
+        const saved = await app.fetch('/api/overlays/cricket-score/settings', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(edited) });
+        assert.equal(saved.status, 204);
+        const seen = await (await app.fetch('/api/overlays/cricket-score/state')).json();
+        const undone = await (await score({ action: 'undo', v: seen.v })).json();
+        assert.equal(scored(undone.settings), scored(before.settings));
+        assert.equal(undone.settings.visible, false, 'the banner stays off the stream');
+        assert.equal(undone.settings.title, 'Rain delay');
+    });
+
     test('a form saved from an older version than a tap is refused unstored; one from the latest is stored and tagged', async () => {
         const save = (body, v) => app.fetch('/api/overlays/cricket-score/settings', {
             method: 'POST', headers: { 'Content-Type': 'application/json', ...(v ? { 'If-Match': `"${v}"` } : {}) }, body: JSON.stringify(body),

@@ -109,6 +109,34 @@ TEST(CricketRule, LastBallAndNewInnings) {
     EXPECT_EQ(json::toString(bare.at("bowler").at("name")), R"("Bowler")");
 }
 
+TEST(CricketRule, TakingTheScoreBackKeepsOtherEdits) {
+    const js::object before = fresh();
+    js::object S = before;
+    cricket::ball(S, "4", 1);
+    cricket::ball(S, "W", 2);
+    // Changed since, by the dashboard or a button: the overlay hidden, a title, names, the target.
+    auto othersEdit = [](js::object& o) {
+        o["visible"] = false;
+        o["title"] = "Final";
+        o["batters"].as_array()[1].as_object()["name"] = "Bea";
+        o["bowler"].as_object()["name"] = "Cy";
+        o["score"].as_object()["target"] = 150;
+    };
+    othersEdit(S);
+    cricket::takeScoreFrom(S, before);
+    js::object want = before;
+    othersEdit(want);
+    EXPECT_EQ(json::toString(S, {.sortKeys = true}), json::toString(want, {.sortKeys = true}));
+
+    // A third batter added since keeps the name but takes no figures from before it existed.
+    js::object grown = fresh();
+    cricket::ball(grown, "6", 3);
+    grown["batters"].as_array().push_back(js::object{{"name", "C"}, {"runs", 9}});
+    cricket::takeScoreFrom(grown, fresh());
+    EXPECT_EQ(json::toString(grown["batters"].as_array()[2]), R"({"name":"C"})");
+    EXPECT_EQ(num(grown["score"].as_object(), "runs"), "0");
+}
+
 TEST(CricketRule, Overs) {
     struct {
         const char* overs;
