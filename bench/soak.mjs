@@ -127,6 +127,8 @@ for (const o of overlays) if (o.id !== 'follower-goal') await call('POST', `/api
 const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
+    // Ctrl+C ends the run early with its results and chart, so the browser must stay up for the chart.
+    handleSIGINT: false,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 log(`Chromium ${browser.version()} at ${chromiumPath}`);
