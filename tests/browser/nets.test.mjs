@@ -393,6 +393,28 @@ test('the export shows its progress and can be cancelled, leaving no folder behi
     }
 });
 
+test('an export whose graphics fail says so and leaves no folder behind', async () => {
+    const defaults = await getSettings('nets-video');
+    const roots = [path.join(home, 'Documents', 'Tolvane Studio', 'Exports'), path.join(program.data, 'exports')];
+    const listing = () => roots.map((r) => (existsSync(r) ? readdirSync(r) : []));
+    const logo = await libraryImage('failing-logo.png', ['-size', '200x100', 'xc:#c06020']);
+    for (const extra of [{}, { clubLogo: logo }]) {
+        await saveSettings('nets-video', { ...defaults, frame: '1920x1080', ...extra, ...session(20, null) });
+        const before = listing();
+        const { page, problems } = await openScreen('nets-video');
+        // Workers whose every still fails, as one would when the browser runs out of memory.
+        await page.route('**/ui/nets-export-worker.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript',
+            body: "self.onmessage = (e) => { if (e.data.type !== 'init') self.postMessage({ id: e.data.id, error: 'out of memory' }); };" }));
+        await page.getByRole('button', { name: 'Export for Premiere Pro' }).click();
+        const status = page.locator('.vt-status');
+        await status.filter({ hasText: "Couldn't export: The graphics couldn't be drawn" }).waitFor({ timeout: 60000 });
+        assert.equal(await page.getByRole('button', { name: 'Export for Premiere Pro' }).isEnabled(), true);
+        assert.deepEqual(listing(), before, JSON.stringify(extra));
+        assert.deepEqual(problems, []);
+        await page.close();
+    }
+});
+
 test('big moments become sequence markers and the wickets YouTube chapters, when asked for', async () => {
     const defaults = await getSettings('nets-video');
     assert.equal(defaults.exportMarkers, false);
