@@ -10,10 +10,13 @@
 // ratio of each export's wall time to it. Every figure comes with the share of the cpus that processes outside
 // this run took meanwhile.
 //
-// Usage: node bench/nets-export.mjs        (BALLS=120 FIELD_EVERY=30 ROUNDS=2 OLD_REF=c5e295e)
+// With PICTURES=1 both cards carry a club logo and each batter a photo (small pictures made by ImageMagick and
+// put in the image library): those stills are drawn on the dashboard's own canvas, not in the workers.
+//
+// Usage: node bench/nets-export.mjs        (BALLS=120 FIELD_EVERY=30 ROUNDS=2 OLD_REF=c5e295e PICTURES=0)
 // Environment: TOLVANE_BIN (the program, default build/tolvane-studio), TOLVANE_CHROMIUM, CC (default cc).
 import { execFileSync } from 'node:child_process';
-import { readdirSync, rmSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
@@ -27,6 +30,7 @@ const FIELD_EVERY = Number(process.env.FIELD_EVERY || 30);
 const ROUNDS = Number(process.env.ROUNDS || 2);
 // The last commit whose dashboard drew and encoded the stills one at a time on its own thread.
 const OLD_REF = process.env.OLD_REF || 'c5e295e';
+const PICTURES = process.env.PICTURES === '1';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const git = (...args) => execFileSync('git', ['-C', root, ...args], { maxBuffer: 64 << 20 });
@@ -59,7 +63,29 @@ async function session() {
     return { events, videoDuration: t + 2 };
 }
 
-const players = [{ name: 'Aarav Patel', color: '#1f6bff', username: 'aarav' }, { name: 'Mia Jones', color: '#a22bff', username: 'mia' }];
+/** A picture made by ImageMagick, put in the image library; gives its address. */
+async function libraryImage(name, args) {
+    const file = path.join(work, name);
+    execFileSync('convert', [...args, file]);
+    const r = await app.fetch(`/api/library?name=${encodeURIComponent(name)}`, { method: 'POST', body: readFileSync(file) });
+    const text = await r.text();
+    if (r.status !== 200) throw new Error(`library upload: ${r.status} ${text}`);
+    return JSON.parse(text).url;
+}
+
+/** The pictures' part of the cards' settings: a club logo and a photo for each batter, or nothing. */
+async function pictures() {
+    if (!PICTURES) return { images: [], card: {} };
+    const photo = await libraryImage('batter-photo.jpg', ['-size', '300x400', 'gradient:#c04020-#2040c0', '-swirl', '90']);
+    const cutout = await libraryImage('batter-cutout.png', ['-size', '240x240', 'xc:none', '-fill', '#20a040', '-draw', 'circle 120,110 120,30',
+        '-fill', '#f0d020', '-draw', 'rectangle 90,150 150,235']);
+    const logo = await libraryImage('club-logo.png', ['-size', '200x100', 'xc:none', '-fill', '#ffffff', '-draw', 'roundrectangle 5,5 195,95 20,20']);
+    return { images: [photo, cutout], card: { clubLogo: logo } };
+}
+
+const pics = await pictures();
+const players = [{ name: 'Aarav Patel', color: '#1f6bff', username: 'aarav' }, { name: 'Mia Jones', color: '#a22bff', username: 'mia' }]
+    .map((p, i) => (pics.images[i] ? { ...p, image: pics.images[i] } : p));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pct = (x) => `${Math.round(x * 100)}%`;
 const secs = (ms) => `${(ms / 1000).toFixed(2)} s`;
@@ -107,7 +133,7 @@ try {
     const rows = [];
     for (const [id, extra] of [['nets-video', { frame: '1920x1080' }], ['nets-video-portrait', {}]]) {
         const defaults = await (await app.fetch(`/api/overlays/${id}/settings`)).json();
-        await app.fetch(`/api/overlays/${id}/settings`, { method: 'POST', body: JSON.stringify({ ...defaults, ...extra, ...s, players }) });
+        await app.fetch(`/api/overlays/${id}/settings`, { method: 'POST', body: JSON.stringify({ ...defaults, ...extra, ...pics.card, ...s, players }) });
         const pages = { old: await openScreen(id, true), new: await openScreen(id, false) };
         const runs = { old: [], new: [] };
         let floor = null;
@@ -126,7 +152,8 @@ try {
         await pages.old.close();
         await pages.new.close();
     }
-    console.log(`\n${BALLS} balls, two batters, a field change every ${FIELD_EVERY} balls; ${ROUNDS} rounds each, old = ${OLD_REF}`);
+    const drawn = PICTURES ? ', a club logo and batter photos' : '';
+    console.log(`\n${BALLS} balls, two batters${drawn}, a field change every ${FIELD_EVERY} balls; ${ROUNDS} rounds each, old = ${OLD_REF}`);
     for (const r of rows) {
         const o = median(r.old.map((x) => x.ms));
         const n = median(r.new.map((x) => x.ms));

@@ -4,7 +4,7 @@
 // export's stills are the pictures the page draws; progress and Cancel; sequence markers and YouTube chapters.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { inflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
@@ -372,21 +372,47 @@ test('export stills are the pictures the page draws one at a time, pixel for pix
 
 test('the export shows its progress and can be cancelled, leaving no folder behind', async () => {
     const defaults = await getSettings('nets-video');
-    await saveSettings('nets-video', { ...defaults, frame: '3840x2160', ...session(150, null) });
     const roots = [path.join(home, 'Documents', 'Tolvane Studio', 'Exports'), path.join(program.data, 'exports')];
-    const before = roots.map((r) => (readdirSync(path.dirname(r)).includes(path.basename(r)) ? readdirSync(r) : []));
-    const { page, problems } = await openScreen('nets-video');
-    await page.getByRole('button', { name: 'Export for Premiere Pro' }).click();
-    const status = page.locator('.vt-status');
-    await status.filter({ hasText: /Drawing graphics \d+ of \d+… about \d+/ }).waitFor({ timeout: 60000 });
-    assert.ok(await status.locator('progress').isVisible());
-    await status.getByRole('button', { name: 'Cancel' }).click();
-    await status.filter({ hasText: 'Export cancelled. Nothing was saved.' }).waitFor();
-    assert.equal(await page.getByRole('button', { name: 'Export for Premiere Pro' }).isEnabled(), true);
-    const after = roots.map((r) => (readdirSync(path.dirname(r)).includes(path.basename(r)) ? readdirSync(r) : []));
-    assert.deepEqual(after, before);
-    assert.deepEqual(problems, []);
-    await page.close();
+    const listing = () => roots.map((r) => (existsSync(r) ? readdirSync(r) : []));
+    // Plain stills are drawn by workers; those with a club logo on the page, and encoded by workers.
+    const logo = await libraryImage('cancel-logo.png', ['-size', '200x100', 'xc:#2060c0']);
+    for (const extra of [{}, { clubLogo: logo }]) {
+        await saveSettings('nets-video', { ...defaults, frame: '3840x2160', ...extra, ...session(150, null) });
+        const before = listing();
+        const { page, problems } = await openScreen('nets-video');
+        await page.getByRole('button', { name: 'Export for Premiere Pro' }).click();
+        const status = page.locator('.vt-status');
+        await status.filter({ hasText: /Drawing graphics \d+ of \d+… about \d+/ }).waitFor({ timeout: 60000 });
+        assert.ok(await status.locator('progress').isVisible());
+        await status.getByRole('button', { name: 'Cancel' }).click();
+        await status.filter({ hasText: 'Export cancelled. Nothing was saved.' }).waitFor();
+        assert.equal(await page.getByRole('button', { name: 'Export for Premiere Pro' }).isEnabled(), true);
+        assert.deepEqual(listing(), before, JSON.stringify(extra));
+        assert.deepEqual(problems, []);
+        await page.close();
+    }
+});
+
+test('an export whose graphics fail says so and leaves no folder behind', async () => {
+    const defaults = await getSettings('nets-video');
+    const roots = [path.join(home, 'Documents', 'Tolvane Studio', 'Exports'), path.join(program.data, 'exports')];
+    const listing = () => roots.map((r) => (existsSync(r) ? readdirSync(r) : []));
+    const logo = await libraryImage('failing-logo.png', ['-size', '200x100', 'xc:#c06020']);
+    for (const extra of [{}, { clubLogo: logo }]) {
+        await saveSettings('nets-video', { ...defaults, frame: '1920x1080', ...extra, ...session(20, null) });
+        const before = listing();
+        const { page, problems } = await openScreen('nets-video');
+        // Workers whose every still fails, as one would when the browser runs out of memory.
+        await page.route('**/ui/nets-export-worker.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript',
+            body: "self.onmessage = (e) => { if (e.data.type !== 'init') self.postMessage({ id: e.data.id, error: 'out of memory' }); };" }));
+        await page.getByRole('button', { name: 'Export for Premiere Pro' }).click();
+        const status = page.locator('.vt-status');
+        await status.filter({ hasText: "Couldn't export: The graphics couldn't be drawn" }).waitFor({ timeout: 60000 });
+        assert.equal(await page.getByRole('button', { name: 'Export for Premiere Pro' }).isEnabled(), true);
+        assert.deepEqual(listing(), before, JSON.stringify(extra));
+        assert.deepEqual(problems, []);
+        await page.close();
+    }
 });
 
 test('big moments become sequence markers and the wickets YouTube chapters, when asked for', async () => {

@@ -1,20 +1,15 @@
 // Nets export worker: draws export stills with the nets renderer on an OffscreenCanvas and encodes them as PNG,
-// so that several stills are made at once, off the dashboard's own thread.
-//
-// A still is mostly see-through: the card sits in a band at the bottom and every row above it is empty. The
-// worker draws the whole frame as the dashboard always did, lets the browser encode only the band that reaches
-// the bottom edge, and puts the empty rows in front of it as ready-made compressed data, so the zlib work for
-// them (about half of a full-frame encode) is done once per band height instead of once per still. The decoded
-// pixels are those of a full-frame encode; a still whose band can't be told apart is encoded whole.
+// so that several stills are made at once, off the dashboard's own thread. It also encodes stills that the
+// dashboard drew itself and hands over as a bitmap of their band. Either way only the band that holds the card
+// goes through the encoder (see /ui/nets-band.js); a still whose band can't be told apart is encoded whole.
 //
 // Messages in: {type: "init", S, W, H, look, fonts: [{family, style, weight, url}], images: [[url, bitmap]]},
-// then {type: "still", id, only, state, celebrate}. Out: {id, blob} or {id, error}.
-/* global NetsCanvas */
+// then {type: "still", id, only, state, celebrate}; or, with no init, {type: "band", id, bitmap, W, H, y0}
+// (the still's rows y0 … H - 1). Out: {id, blob} or {id, error}.
+/* global NetsCanvas, NetsBand */
 'use strict';
 
-importScripts('/sdk/field.js', '/sdk/field-card.js', '/sdk/nets-canvas.js');
-
-const kBandMargin = 96; // rows kept above the card's laid-out top for its glow, shadows and tilt (at least)
+importScripts('/sdk/field.js', '/sdk/field-card.js', '/sdk/nets-canvas.js', '/ui/nets-band.js');
 
 let setup = null;
 let queue = Promise.resolve();
@@ -27,10 +22,12 @@ self.onmessage = (e) => {
     }
     queue = queue.then(async () => {
         try {
-            const env = await setup;
-            self.postMessage({ id: m.id, blob: await still(env, m) });
+            const blob = m.type === 'band' ? await band(m) : await still(await setup, m);
+            self.postMessage({ id: m.id, blob });
         } catch (err) {
             self.postMessage({ id: m.id, error: String((err && err.message) || err) });
+        } finally {
+            if (m.bitmap) m.bitmap.close();
         }
     });
 };
@@ -47,182 +44,29 @@ async function init(m) {
         }
     }));
     const canvas = new OffscreenCanvas(m.W, m.H);
-    return { S: m.S, W: m.W, H: m.H, look: m.look, images: new Map(m.images), canvas, g: canvas.getContext('2d'), band: null };
+    return { S: m.S, W: m.W, H: m.H, look: m.look, images: new Map(m.images), canvas, g: canvas.getContext('2d') };
 }
 
 async function still(env, job) {
     const { S, W, H, canvas, g } = env;
     const rect = NetsCanvas.draw(g, W, H, S, job.state, env.images, job.celebrate, { only: job.only, fieldLook: env.look || undefined });
-    const y0 = bandTop(env, rect, job.only);
-    if (y0 <= 0) return canvas.convertToBlob({ type: 'image/png' });
-    const bh = H - y0;
-    if (!env.band || env.band.height !== bh) {
-        env.band = new OffscreenCanvas(W, bh);
-        env.bandG = env.band.getContext('2d');
-    }
-    const bg = env.bandG;
-    bg.globalCompositeOperation = 'copy';
-    bg.imageSmoothingEnabled = false;
-    bg.drawImage(canvas, 0, y0, W, bh, 0, 0, W, bh);
-    const band = new Uint8Array(await (await env.band.convertToBlob({ type: 'image/png' })).arrayBuffer());
-    return PngBand.extend(band, W, H, y0) || canvas.convertToBlob({ type: 'image/png' });
+    const y0 = NetsBand.top(g, W, H, rect, job.only);
+    const png = y0 > 0 ? await NetsBand.encode(canvas, y0, W, H, y0) : null;
+    return png || canvas.convertToBlob({ type: 'image/png' });
 }
 
-/**
- * The first row of the band to encode: the top of everything laid out less a margin, or 0 (the whole frame)
- * when that row isn't empty, which would mean something reaches above it.
- */
-function bandTop(env, rect, only) {
-    const { W, H, g } = env;
-    const boxes = only === 'field' ? [] : [rect];
-    for (const p of Object.values(rect.parts || {})) if (p) boxes.push(p);
-    let top = H;
-    for (const b of boxes) if (b.w > 0 && b.h > 0) top = Math.min(top, b.y);
-    if (top >= H) return 0; // nothing laid out: encode as it is
-    const y0 = Math.floor(top - Math.max(kBandMargin, 0.1 * H));
-    if (y0 <= 0) return 0;
-    const row = g.getImageData(0, y0, W, 1).data;
-    for (let i = 3; i < row.length; i += 4) if (row[i] !== 0) return 0;
-    return y0;
+let frame = null; // a whole still, for the rare band whose PNG can't be extended
+
+/** A still the dashboard drew: its band's rows copied as they are, encoded. */
+async function band(m) {
+    const { bitmap, W, H, y0 } = m;
+    const png = await NetsBand.encode(bitmap, 0, W, H, y0);
+    if (png) return png;
+    if (!frame || frame.width !== W || frame.height !== H) frame = new OffscreenCanvas(W, H);
+    const fg = frame.getContext('2d');
+    fg.clearRect(0, 0, W, H);
+    fg.globalCompositeOperation = 'copy';
+    fg.imageSmoothingEnabled = false;
+    fg.drawImage(bitmap, 0, 0, W, H - y0, 0, y0, W, H - y0);
+    return frame.convertToBlob({ type: 'image/png' });
 }
-
-/**
- * PNG pieces for a frame whose top rows are empty: the browser's encoding of the bottom band becomes the
- * encoding of the whole frame. Deflate blocks can follow one another, so the empty rows go first as one block
- * of their own (a zero byte, then copies of it), aligned to a byte by an empty stored block, and the band's
- * blocks follow unchanged; the checksum is combined from both parts.
- */
-const PngBand = (() => {
-    const kSig = [137, 80, 78, 71, 13, 10, 26, 10];
-    const kAdlerBase = 65521;
-    const crcTable = new Int32Array(256).map((_, n) => {
-        let c = n;
-        for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-        return c;
-    });
-    const emptyRows = new Map(); // "W,y0" -> deflate bytes of the empty rows
-
-    function crc32(bytes, crc = -1) {
-        let c = crc;
-        for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 255] ^ (c >>> 8);
-        return c;
-    }
-
-    /** A writer of deflate's bit stream (least significant bit first). */
-    function bitWriter(size) {
-        const out = new Uint8Array(size);
-        let pos = 0;
-        let acc = 0;
-        let n = 0;
-        return {
-            bits(value, count) {
-                acc |= value << n;
-                n += count;
-                while (n >= 8) {
-                    out[pos++] = acc & 255;
-                    acc >>>= 8;
-                    n -= 8;
-                }
-            },
-            /** A Huffman code, which deflate writes most significant bit first. */
-            code(value, count) {
-                let r = 0;
-                for (let i = 0; i < count; i++) r |= ((value >>> i) & 1) << (count - 1 - i);
-                this.bits(r, count);
-            },
-            align() {
-                if (n > 0) this.bits(0, 8 - n);
-            },
-            bytes: () => out.subarray(0, pos),
-        };
-    }
-
-    /** `count` zero bytes as a fixed-code deflate block that isn't the last, ending on a byte boundary. */
-    function zeros(count) {
-        const matches = Math.floor((count - 1) / 258);
-        const literals = count - matches * 258; // the first byte and what is left under one match
-        const w = bitWriter(Math.ceil(((matches * 13) + (literals * 8) + 3 + 7 + 3) / 8) + 8);
-        w.bits(0, 1); // not the last block
-        w.bits(1, 2); // fixed codes
-        w.code(0x30, 8); // literal 0
-        for (let i = 0; i < matches; i++) {
-            w.code(0xc5, 8); // length 258
-            w.code(0, 5); // distance 1
-        }
-        for (let i = 1; i < literals; i++) w.code(0x30, 8);
-        w.code(0, 7); // end of block
-        w.bits(0, 3); // an empty stored block, not the last: aligns to a byte
-        w.align();
-        const b = w.bytes();
-        const out = new Uint8Array(b.length + 4);
-        out.set(b);
-        out.set([0, 0, 255, 255], b.length);
-        return out;
-    }
-
-    const u32 = (b, i) => ((b[i] << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]) >>> 0;
-
-    function chunk(type, data) {
-        const out = new Uint8Array(12 + data.length);
-        const dv = new DataView(out.buffer);
-        dv.setUint32(0, data.length);
-        for (let i = 0; i < 4; i++) out[4 + i] = type.charCodeAt(i);
-        out.set(data, 8);
-        dv.setUint32(8 + data.length, (crc32(out.subarray(4, 8 + data.length)) ^ -1) >>> 0);
-        return out;
-    }
-
-    /**
-     * The PNG of a W x H frame from the PNG of its rows y0 … H - 1 when every row above is empty; null when
-     * the band's PNG isn't the plain 8-bit RGBA kind this expects.
-     */
-    function extend(png, W, H, y0) {
-        for (let i = 0; i < 8; i++) if (png[i] !== kSig[i]) return null;
-        const idat = [];
-        const extra = [];
-        let ihdr = null;
-        for (let p = 8; p + 12 <= png.length;) {
-            const len = u32(png, p);
-            const type = String.fromCharCode(png[p + 4], png[p + 5], png[p + 6], png[p + 7]);
-            const data = png.subarray(p + 8, p + 8 + len);
-            if (type === 'IHDR') ihdr = data;
-            else if (type === 'IDAT') idat.push(data);
-            else if (type !== 'IEND') extra.push(png.subarray(p, p + 12 + len));
-            p += 12 + len;
-        }
-        // 8-bit RGBA, no interlacing, as wide as the frame and as high as the band.
-        if (!ihdr || u32(ihdr, 0) !== W || u32(ihdr, 4) !== H - y0 || ihdr[8] !== 8 || ihdr[9] !== 6 || ihdr[12] !== 0) return null;
-        const zlen = idat.reduce((n, d) => n + d.length, 0);
-        const z = new Uint8Array(zlen);
-        let at = 0;
-        for (const d of idat) {
-            z.set(d, at);
-            at += d.length;
-        }
-        if (zlen < 6 || (z[0] & 15) !== 8 || (z[1] & 32) || ((z[0] << 8) | z[1]) % 31 !== 0) return null;
-
-        const stride = W * 4 + 1;
-        const key = `${W},${y0}`;
-        if (!emptyRows.has(key)) {
-            if (emptyRows.size > 8) emptyRows.clear();
-            emptyRows.set(key, zeros(stride * y0));
-        }
-        const top = emptyRows.get(key);
-        // Adler-32 of the empty rows then the band: a zero byte adds the running sum (1) to the second half.
-        const bandAdler = u32(z, zlen - 4);
-        const a = bandAdler & 0xffff;
-        const b = ((bandAdler >>> 16) + ((stride * y0) % kAdlerBase)) % kAdlerBase;
-        const deflated = z.subarray(2, zlen - 4);
-        const data = new Uint8Array(2 + top.length + deflated.length + 4);
-        data.set([0x78, 0x01]);
-        data.set(top, 2);
-        data.set(deflated, 2 + top.length);
-        new DataView(data.buffer).setUint32(data.length - 4, ((b << 16) | a) >>> 0);
-
-        const head = new Uint8Array(ihdr);
-        new DataView(head.buffer).setUint32(4, H);
-        return new Blob([new Uint8Array(kSig), chunk('IHDR', head), ...extra, chunk('IDAT', data), chunk('IEND', new Uint8Array(0))], { type: 'image/png' });
-    }
-
-    return { extend, zeros };
-})();
