@@ -118,8 +118,9 @@ test('two phones and the dashboard scoring at once end on the same score, with o
     // 1+4+0+6+1+2+1+4+0+1+3 = 23 runs, one wicket, 10 legal balls.
     const S = await settled((s) => s.thisOver !== undefined && s.score.runs === 23 && s.score.wickets === 1 && s.score.overs === '1.4');
     for (const page of [one.page, two.page]) await page.locator('[data-test="runs"]').filter({ hasText: '23/1' }).waitFor();
+    // The last ball may have scored nothing: the overs show that the dashboard has caught up.
     await shows(dash.getByLabel('Runs', { exact: true }), '23');
-    assert.equal(await dash.getByLabel('Overs (e.g. 12.3)').inputValue(), S.score.overs);
+    await shows(dash.getByLabel('Overs (e.g. 12.3)'), S.score.overs);
 
     // The phone's undo takes back the last ball, whoever tapped it; the dashboard shows it within a moment.
     await two.page.waitForTimeout(800); // the phone has seen the latest score
